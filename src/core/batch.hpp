@@ -1,0 +1,37 @@
+#pragma once
+// Non-owning view of a batch of periodic structures and its validation.
+
+#include <array>
+#include <cstdint>
+
+namespace korvane {
+
+using Cell = std::array<double, 9>;  // row-major; row k is lattice vector k
+
+struct StructureBatch {
+    const std::int32_t* numbers = nullptr;    // n_atoms
+    const double* positions = nullptr;        // 3 per atom
+    const double* cells = nullptr;            // 9 per structure
+    const std::int32_t* pbc = nullptr;        // 3 per structure
+    const std::int64_t* offsets = nullptr;    // n_structures + 1
+    std::int64_t n_structures = 0;
+    std::int64_t n_atoms = 0;
+};
+
+// Full consistency check run before any work; throws std::invalid_argument.
+void validate_structure_batch(const StructureBatch& batch);
+
+// Only the offsets: monotonic, starting at 0 and ending at n_atoms. Used by
+// every path that reads the arrays without the full check.
+void check_batch_offsets(const StructureBatch& batch);
+
+Cell cell_of(const StructureBatch& batch, std::int64_t structure);
+double cell_determinant(const Cell& m);
+// Throws std::invalid_argument("cell matrix is singular").
+Cell invert_cell(const Cell& m);
+
+// View of structure s alone; `local_offsets` must outlive the view.
+StructureBatch single_structure_view(const StructureBatch& batch, std::int64_t s,
+                                     std::array<std::int64_t, 2>& local_offsets);
+
+}  // namespace korvane

@@ -1,0 +1,119 @@
+#include "core/cell_list.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "core/checked.hpp"
+
+namespace korvane {
+
+namespace {
+
+std::uint64_t hash_key(std::int64_t key) {
+    auto x = static_cast<std::uint64_t>(key);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
+}
+
+}  // namespace
+
+CellList::CellList(const std::vector<ImagePoint>& points, double cutoff) {
+    const std::size_t n = points.size();
+    if (n == 0) {
+        bin_offsets.assign(1, 0);
+        return;
+    }
+    box_min = points[0].position;
+    box_max = points[0].position;
+    for (const ImagePoint& p : points)
+        for (int k = 0; k < 3; ++k) {
+            if (p.position[k] < box_min[k]) box_min[k] = p.position[k];
+            if (p.position[k] > box_max[k]) box_max[k] = p.position[k];
+        }
+    for (int k = 0; k < 3; ++k) {
+        box_min[k] -= 1e-10;
+        box_max[k] += 1e-10;
+        const double extent = box_max[k] - box_min[k];
+        const double q = extent / cutoff;
+        bin_count[k] = fits_integer<std::int32_t>(q) && q >= 1.0 ? static_cast<std::int32_t>(q) : 1;
+    }
+    // Linear bin numbers must fit int64: narrow the widest axis when they would not
+    // (wider bins only make the search look at more points).
+    const double limit = 4.0e18;
+    while (static_cast<double>(bin_count[0]) * bin_count[1] * bin_count[2] > limit) {
+        int widest = 0;
+        for (int k = 1; k < 3; ++k)
+            if (bin_count[k] > bin_count[widest]) widest = k;
+        bin_count[widest] = bin_count[widest] / 2 > 0 ? bin_count[widest] / 2 : 1;
+    }
+    for (int k = 0; k < 3; ++k) {
+        const double extent = box_max[k] - box_min[k];
+        const double size = extent / bin_count[k];
+        bin_size[k] = size > cutoff ? size : cutoff;
+    }
+
+    std::uint64_t capacity = 16;
+    while (capacity < 2 * n) capacity *= 2;
+    slot_keys_.assign(capacity, -1);
+    slot_bins_.assign(capacity, 0);
+    slot_mask_ = capacity - 1;
+
+    // Bins are numbered in order of first occupation; count, prefix, place.
+    std::vector<std::int32_t> point_bin(n);
+    std::vector<std::int32_t> counts;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& r = points[i].position;
+        const std::int64_t key =
+            linear_bin(bin_along(0, r[0]), bin_along(1, r[1]), bin_along(2, r[2]));
+        std::uint64_t h = hash_key(key) & slot_mask_;
+        while (slot_keys_[h] != -1 && slot_keys_[h] != key) h = (h + 1) & slot_mask_;
+        if (slot_keys_[h] == -1) {
+            slot_keys_[h] = key;
+            slot_bins_[h] = static_cast<std::int32_t>(counts.size());
+            counts.push_back(0);
+        }
+        point_bin[i] = slot_bins_[h];
+        ++counts[static_cast<std::size_t>(point_bin[i])];
+    }
+    bin_offsets.assign(counts.size() + 1, 0);
+    for (std::size_t b = 0; b < counts.size(); ++b) bin_offsets[b + 1] = bin_offsets[b] + counts[b];
+    std::vector<std::int32_t> cursor(bin_offsets.begin(), bin_offsets.end() - 1);
+    point_indices.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        point_indices[static_cast<std::size_t>(cursor[static_cast<std::size_t>(point_bin[i])]++)] =
+            static_cast<std::int32_t>(i);
+}
+
+std::int32_t CellList::bin_along(int axis, double coordinate) const {
+    const double q = (coordinate - box_min[axis]) / bin_size[axis];
+    if (!fits_integer<std::int32_t>(q)) return 0;
+    std::int32_t b = static_cast<std::int32_t>(q);
+    if (b > bin_count[axis] - 1) b = bin_count[axis] - 1;
+    if (b < 0) b = 0;
+    return b;
+}
+
+std::int32_t CellList::find_bin(std::int64_t key) const {
+    if (slot_keys_.empty()) return -1;
+    std::uint64_t h = hash_key(key) & slot_mask_;
+    while (slot_keys_[h] != -1) {
+        if (slot_keys_[h] == key) return slot_bins_[h];
+        h = (h + 1) & slot_mask_;
+    }
+    return -1;
+}
+
+void CellList::bin_range(std::int32_t bx, std::int32_t by, std::int32_t bz, std::int32_t& begin,
+                         std::int32_t& end) const {
+    const std::int32_t b = find_bin(linear_bin(bx, by, bz));
+    if (b < 0) {
+        begin = end = 0;
+        return;
+    }
+    begin = bin_offsets[static_cast<std::size_t>(b)];
+    end = bin_offsets[static_cast<std::size_t>(b) + 1];
+}
+
+}  // namespace korvane

@@ -1,0 +1,46 @@
+#pragma once
+// Bins of periodic image points, at least one cutoff wide. Only occupied bins
+// are stored (a hash from the linear bin number), so memory follows the number
+// of points, not the volume of the box.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace korvane {
+
+struct ImagePoint {
+    std::int32_t atom;                 // batch index
+    std::array<std::int32_t, 3> shift;
+    std::array<double, 3> position;
+};
+
+class CellList {
+public:
+    CellList(const std::vector<ImagePoint>& points, double cutoff);
+
+    // Bin coordinate of a position along one axis, clamped into the grid.
+    std::int32_t bin_along(int axis, double coordinate) const;
+    // Points of bin (bx, by, bz) as a range of point_indices; empty when unoccupied.
+    void bin_range(std::int32_t bx, std::int32_t by, std::int32_t bz, std::int32_t& begin,
+                   std::int32_t& end) const;
+
+    std::array<double, 3> box_min{}, box_max{}, bin_size{};
+    std::array<std::int32_t, 3> bin_count{1, 1, 1};
+    std::vector<std::int32_t> bin_offsets;    // occupied bins + 1 entries
+    std::vector<std::int32_t> point_indices;  // grouped by bin, ascending inside a bin
+
+private:
+    std::int64_t linear_bin(std::int32_t bx, std::int32_t by, std::int32_t bz) const {
+        return bx + static_cast<std::int64_t>(bin_count[0]) *
+                        (by + static_cast<std::int64_t>(bin_count[1]) * bz);
+    }
+    std::int32_t find_bin(std::int64_t key) const;
+
+    // Open addressing: slot_keys_[h] == -1 marks an empty slot.
+    std::vector<std::int64_t> slot_keys_;
+    std::vector<std::int32_t> slot_bins_;
+    std::uint64_t slot_mask_ = 0;
+};
+
+}  // namespace korvane

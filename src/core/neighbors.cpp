@@ -1,0 +1,283 @@
+#include "core/neighbors.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "core/cell_list.hpp"
+#include "core/checked.hpp"
+#include "core/parallel.hpp"
+
+namespace korvane {
+
+namespace {
+
+const char* const kTooManyImages = "neighbor search needs too many periodic images";
+
+struct StructureNeighbors {
+    std::vector<std::int64_t> row_offsets;
+    std::vector<std::int32_t> neighbors;
+    std::vector<std::int32_t> shifts;
+    std::vector<double> vectors;
+    std::vector<double> squared_distances;
+};
+
+// Shift ranges -n_k..n_k per axis. n_k = floor(|column k of the inverse| * cutoff
+// + 1) covers atoms whose fractional coordinates differ by less than one; a
+// structure whose atoms spread further along an axis gets the range widened by
+// that spread, so unwrapped positions lose no neighbour.
+std::array<std::int32_t, 3> image_counts(const StructureBatch& b, std::int64_t begin,
+                                         std::int64_t n, const Cell& inv, double cutoff) {
+    std::array<double, 3> lo{0, 0, 0}, hi{0, 0, 0};
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double* r = b.positions + 3 * (begin + i);
+        for (int k = 0; k < 3; ++k) {
+            const double f = (r[0] * inv[k] + r[1] * inv[3 + k]) + r[2] * inv[6 + k];
+            if (i == 0 || f < lo[k]) lo[k] = f;
+            if (i == 0 || f > hi[k]) hi[k] = f;
+        }
+    }
+    std::array<std::int32_t, 3> counts{};
+    double images = static_cast<double>(n);
+    for (int k = 0; k < 3; ++k) {
+        const double length =
+            std::sqrt((inv[k] * inv[k] + inv[3 + k] * inv[3 + k]) + inv[6 + k] * inv[6 + k]);
+        double nk = std::floor(length * cutoff + 1.0);
+        const double spread = hi[k] - lo[k];
+        if (spread > 1.0) nk = std::floor(length * cutoff + spread + 1.0);
+        if (!(nk >= 0.0 && nk < 1.0e9)) throw std::invalid_argument(kTooManyImages);
+        counts[k] = static_cast<std::int32_t>(nk);
+        images *= 2.0 * nk + 1.0;
+    }
+    if (!(images < static_cast<double>(std::numeric_limits<std::int32_t>::max())))
+        throw std::invalid_argument(kTooManyImages);
+    return counts;
+}
+
+void append_image_points(const StructureBatch& b, std::int64_t begin, std::int64_t n,
+                         const Cell& m, const Cell& inv, std::int32_t u, std::int32_t v,
+                         std::int32_t w, bool home_image_first, std::vector<ImagePoint>& out) {
+    const bool zero = u == 0 && v == 0 && w == 0;
+    if (!home_image_first || zero) {
+        double t[3];
+        for (int j = 0; j < 3; ++j) t[j] = (u * m[j] + v * m[3 + j]) + w * m[6 + j];
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double* r = b.positions + 3 * (begin + i);
+            out.push_back(ImagePoint{static_cast<std::int32_t>(begin + i),
+                                     {u, v, w},
+                                     {t[0] + r[0], t[1] + r[1], t[2] + r[2]}});
+        }
+        return;
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double* r = b.positions + 3 * (begin + i);
+        double g[3];
+        const std::int32_t s[3] = {u, v, w};
+        for (int k = 0; k < 3; ++k)
+            g[k] = ((r[0] * inv[k] + r[1] * inv[3 + k]) + r[2] * inv[6 + k]) - s[k];
+        ImagePoint p{static_cast<std::int32_t>(begin + i), {-u, -v, -w}, {}};
+        for (int j = 0; j < 3; ++j) p.position[j] = (g[0] * m[j] + g[1] * m[3 + j]) + g[2] * m[6 + j];
+        out.push_back(p);
+    }
+}
+
+// Images with a non-zero shift survive only when strictly within the cutoff of
+// some atom of the structure.
+void filter_distant_images(const StructureBatch& b, std::int64_t begin, std::int64_t n,
+                           double cutoff, std::vector<ImagePoint>& points) {
+    std::size_t kept = 0;
+    for (std::size_t p = 0; p < points.size(); ++p) {
+        const ImagePoint& img = points[p];
+        bool keep = img.shift[0] == 0 && img.shift[1] == 0 && img.shift[2] == 0;
+        for (std::int64_t i = 0; i < n && !keep; ++i) {
+            const double* r = b.positions + 3 * (begin + i);
+            const double dx = img.position[0] - r[0];
+            const double dy = img.position[1] - r[1];
+            const double dz = img.position[2] - r[2];
+            keep = std::sqrt((dx * dx + dy * dy) + dz * dz) < cutoff;
+        }
+        if (keep) points[kept++] = img;
+    }
+    points.resize(kept);
+}
+
+// Visits the pairs of one centre in the fixed row order: bins z-major, then y,
+// then x; inside a bin in generation order.
+template <class Visit>
+void scan_centre(const CellList& cells, const std::vector<ImagePoint>& points, const double* r,
+                 double cutoff2, Visit&& visit) {
+    const std::int32_t bx = cells.bin_along(0, r[0]);
+    const std::int32_t by = cells.bin_along(1, r[1]);
+    const std::int32_t bz = cells.bin_along(2, r[2]);
+    const auto& nb = cells.bin_count;
+    for (std::int32_t z = std::max(bz - 1, 0); z <= std::min(bz + 1, nb[2] - 1); ++z)
+        for (std::int32_t y = std::max(by - 1, 0); y <= std::min(by + 1, nb[1] - 1); ++y)
+            for (std::int32_t x = std::max(bx - 1, 0); x <= std::min(bx + 1, nb[0] - 1); ++x) {
+                std::int32_t first = 0, last = 0;
+                cells.bin_range(x, y, z, first, last);
+                for (std::int32_t e = first; e < last; ++e) {
+                    const ImagePoint& p =
+                        points[static_cast<std::size_t>(cells.point_indices[static_cast<std::size_t>(e)])];
+                    const double dx = p.position[0] - r[0];
+                    const double dy = p.position[1] - r[1];
+                    const double dz = p.position[2] - r[2];
+                    const double d2 = (dx * dx + dy * dy) + dz * dz;
+                    if (d2 <= cutoff2) visit(p, dx, dy, dz, d2);
+                }
+            }
+}
+
+// The search of structure s. `serial` runs the centres in order on this thread;
+// otherwise two parallel passes (count, then fill at precomputed starts).
+StructureNeighbors search_structure(const StructureBatch& b, std::int64_t s, double cutoff,
+                                    ComputeControl* control, int num_threads, bool serial,
+                                    bool home_image_first, bool store_shifts) {
+    const Cell m = cell_of(b, s);
+    const Cell inv = invert_cell(m);
+    const std::int64_t begin = b.offsets[s];
+    const std::int64_t n = b.offsets[s + 1] - begin;
+
+    StructureNeighbors out;
+    out.row_offsets.assign(static_cast<std::size_t>(n) + 1, 0);
+    if (n == 0) return out;
+
+    const std::array<std::int32_t, 3> nk = image_counts(b, begin, n, inv, cutoff);
+    std::vector<ImagePoint> points;
+    points.reserve(static_cast<std::size_t>(n) * (2 * nk[0] + 1) * (2 * nk[1] + 1) *
+                   (2 * nk[2] + 1));
+    if (home_image_first) append_image_points(b, begin, n, m, inv, 0, 0, 0, true, points);
+    for (std::int32_t u = -nk[0]; u <= nk[0]; ++u)
+        for (std::int32_t v = -nk[1]; v <= nk[1]; ++v)
+            for (std::int32_t w = -nk[2]; w <= nk[2]; ++w) {
+                if (home_image_first && u == 0 && v == 0 && w == 0) continue;
+                append_image_points(b, begin, n, m, inv, u, v, w, home_image_first, points);
+            }
+    if (home_image_first) filter_distant_images(b, begin, n, cutoff, points);
+
+    const CellList cells(points, cutoff);
+    const double cutoff2 = cutoff * cutoff;
+    auto centre = [&](std::int64_t a) { return b.positions + 3 * (begin + a); };
+
+    if (serial) {
+        bool skipped = false;
+        for (std::int64_t a = 0; a < n; ++a) {
+            if (is_cancelled(control)) {
+                skipped = true;
+                continue;
+            }
+            out.row_offsets[static_cast<std::size_t>(a)] =
+                static_cast<std::int64_t>(out.neighbors.size());
+            scan_centre(cells, points, centre(a), cutoff2,
+                        [&](const ImagePoint& p, double dx, double dy, double dz, double d2) {
+                            out.neighbors.push_back(p.atom);
+                            if (store_shifts)
+                                out.shifts.insert(out.shifts.end(), p.shift.begin(), p.shift.end());
+                            out.vectors.push_back(dx);
+                            out.vectors.push_back(dy);
+                            out.vectors.push_back(dz);
+                            out.squared_distances.push_back(d2);
+                        });
+            out.row_offsets[static_cast<std::size_t>(a) + 1] =
+                static_cast<std::int64_t>(out.neighbors.size());
+        }
+        if (skipped) throw CancelledError();
+        return out;
+    }
+
+    // A unit skipped in either pass is remembered by the loop itself, so a reset
+    // of the control from another thread cannot let pass 2 write past a slot.
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(n), 0);
+    parallel_for(n, num_threads, control, false, [&](std::int64_t a) {
+        std::int64_t c = 0;
+        scan_centre(cells, points, centre(a), cutoff2,
+                    [&](const ImagePoint&, double, double, double, double) { ++c; });
+        counts[static_cast<std::size_t>(a)] = c;
+    });
+    for (std::int64_t a = 0; a < n; ++a)
+        out.row_offsets[static_cast<std::size_t>(a) + 1] =
+            out.row_offsets[static_cast<std::size_t>(a)] + counts[static_cast<std::size_t>(a)];
+    const auto total = static_cast<std::size_t>(out.row_offsets[static_cast<std::size_t>(n)]);
+    out.neighbors.resize(total);
+    out.squared_distances.resize(total);
+    out.vectors.resize(3 * total);
+    if (store_shifts) out.shifts.resize(3 * total);
+    parallel_for(n, num_threads, control, false, [&](std::int64_t a) {
+        auto k = static_cast<std::size_t>(out.row_offsets[static_cast<std::size_t>(a)]);
+        const auto end = static_cast<std::size_t>(out.row_offsets[static_cast<std::size_t>(a) + 1]);
+        scan_centre(cells, points, centre(a), cutoff2,
+                    [&](const ImagePoint& p, double dx, double dy, double dz, double d2) {
+                        if (k >= end) return;  // the count pass saw fewer pairs
+                        out.neighbors[k] = p.atom;
+                        if (store_shifts)
+                            std::copy(p.shift.begin(), p.shift.end(), out.shifts.begin() + 3 * k);
+                        out.vectors[3 * k] = dx;
+                        out.vectors[3 * k + 1] = dy;
+                        out.vectors[3 * k + 2] = dz;
+                        out.squared_distances[k] = d2;
+                        ++k;
+                    });
+    });
+    return out;
+}
+
+}  // namespace
+
+NeighborList build_neighbor_list(const StructureBatch& batch, double cutoff,
+                                 ComputeControl* control, int num_threads,
+                                 bool home_image_first, bool store_shifts) {
+    if (!std::isfinite(cutoff) || cutoff <= 0.0)
+        throw std::invalid_argument("neighbor cutoff must be finite and positive");
+    check_batch_offsets(batch);
+    if (batch.n_atoms >= std::numeric_limits<std::int32_t>::max())
+        throw std::invalid_argument(kTooManyImages);
+
+    NeighborList list;
+    list.cutoff = cutoff;
+    list.row_offsets.assign(static_cast<std::size_t>(batch.n_atoms) + 1, 0);
+    if (batch.n_structures == 0) return list;
+
+    if (batch.n_structures == 1) {
+        StructureNeighbors one = search_structure(batch, 0, cutoff, control, num_threads,
+                                                  num_threads == 1, home_image_first, store_shifts);
+        list.row_offsets = std::move(one.row_offsets);
+        list.neighbors = std::move(one.neighbors);
+        list.shifts = std::move(one.shifts);
+        list.vectors = std::move(one.vectors);
+        list.squared_distances = std::move(one.squared_distances);
+        return list;
+    }
+
+    std::vector<StructureNeighbors> slots(static_cast<std::size_t>(batch.n_structures));
+    parallel_for(batch.n_structures, num_threads, control, false, [&](std::int64_t s) {
+        slots[static_cast<std::size_t>(s)] =
+            search_structure(batch, s, cutoff, control, 1, true, home_image_first, store_shifts);
+    });
+
+    std::size_t pairs = 0;
+    for (const StructureNeighbors& slot : slots) pairs += slot.neighbors.size();
+    list.neighbors.reserve(pairs);
+    list.squared_distances.reserve(pairs);
+    list.vectors.reserve(3 * pairs);
+    if (store_shifts) list.shifts.reserve(3 * pairs);
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        const StructureNeighbors& slot = slots[static_cast<std::size_t>(s)];
+        const std::int64_t begin = batch.offsets[s];
+        const std::int64_t n = batch.offsets[s + 1] - begin;
+        for (std::int64_t a = 0; a < n; ++a) {
+            const auto i = static_cast<std::size_t>(begin + a);
+            list.row_offsets[i + 1] = list.row_offsets[i] +
+                                      (slot.row_offsets[static_cast<std::size_t>(a) + 1] -
+                                       slot.row_offsets[static_cast<std::size_t>(a)]);
+        }
+        list.neighbors.insert(list.neighbors.end(), slot.neighbors.begin(), slot.neighbors.end());
+        if (store_shifts)
+            list.shifts.insert(list.shifts.end(), slot.shifts.begin(), slot.shifts.end());
+        list.vectors.insert(list.vectors.end(), slot.vectors.begin(), slot.vectors.end());
+        list.squared_distances.insert(list.squared_distances.end(), slot.squared_distances.begin(),
+                                      slot.squared_distances.end());
+    }
+    return list;
+}
+
+}  // namespace korvane

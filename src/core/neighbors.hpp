@@ -1,0 +1,31 @@
+#pragma once
+// Periodic neighbour list of a batch in compressed-row form.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/batch.hpp"
+#include "core/control.hpp"
+
+namespace korvane {
+
+struct NeighborList {
+    double cutoff = 0.0;
+    std::vector<std::int64_t> row_offsets;      // n_atoms + 1
+    std::vector<std::int32_t> neighbors;        // batch index per pair
+    std::vector<std::int32_t> shifts;           // 3 per pair, only with store_shifts
+    std::vector<double> vectors;                // 3 per pair: image - centre
+    std::vector<double> squared_distances;      // 1 per pair
+};
+
+// Every atom is its own neighbour (zero shift, distance 0); pairs at exactly the
+// cutoff are kept. num_threads 1 searches serially; any other value searches in
+// parallel (0 or negative: all threads the runtime offers). The pair order of a
+// row is fixed and does not depend on the thread count. Throws
+// std::invalid_argument for a bad cutoff, a singular cell, bad offsets or a
+// search too large to index, and CancelledError when the control is cancelled.
+NeighborList build_neighbor_list(const StructureBatch& batch, double cutoff,
+                                 ComputeControl* control, int num_threads,
+                                 bool home_image_first, bool store_shifts);
+
+}  // namespace korvane

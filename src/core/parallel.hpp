@@ -1,0 +1,97 @@
+#pragma once
+// The one parallel loop used by every kernel: static schedule, cancellation
+// polled before each unit, skipped units remembered locally, no exception
+// leaving the region (the first failure by unit index is rethrown after it).
+
+#include <cstdint>
+#include <exception>
+#include <limits>
+
+#include <omp.h>
+
+#include "core/control.hpp"
+
+namespace korvane {
+
+// Below 1: as many threads as the OpenMP runtime offers.
+inline int resolve_thread_count(int num_threads) {
+    return num_threads > 0 ? num_threads : omp_get_max_threads();
+}
+
+// Result of a loop whose errors have not been rethrown yet.
+struct LoopOutcome {
+    bool skipped = false;                 // a unit met the cancel flag
+    std::int64_t failed_unit = std::numeric_limits<std::int64_t>::max();
+    std::exception_ptr error;             // failure of the lowest failed unit
+
+    // Rethrows the recorded failure, else CancelledError if a unit was skipped.
+    void rethrow() const {
+        if (error) std::rethrow_exception(error);
+        if (skipped) throw CancelledError();
+    }
+};
+
+namespace detail {
+template <class Body>
+inline void run_unit(std::int64_t i, ComputeControl* control, bool count_progress, Body& body,
+                     bool& skipped, std::int64_t& failed_unit, std::exception_ptr& error) {
+    if (is_cancelled(control)) {
+        skipped = true;
+        return;
+    }
+    try {
+        body(i);
+        if (count_progress) count_completed(control);
+    } catch (const CancelledError&) {
+        skipped = true;
+    } catch (...) {
+        if (i < failed_unit) {
+            failed_unit = i;
+            error = std::current_exception();
+        }
+    }
+}
+}  // namespace detail
+
+// Runs body(i) for i in [0, n). One thread (or a call from inside another
+// parallel region) runs the units inline on the calling thread. A CancelledError
+// thrown by the body marks its unit as skipped; it is not counted.
+template <class Body>
+LoopOutcome parallel_units(std::int64_t n, int num_threads, ComputeControl* control,
+                           bool count_progress, Body&& body) {
+    LoopOutcome outcome;
+    const int threads = resolve_thread_count(num_threads);
+    if (threads == 1 || n <= 1 || omp_in_parallel()) {
+        for (std::int64_t i = 0; i < n; ++i)
+            detail::run_unit(i, control, count_progress, body, outcome.skipped,
+                             outcome.failed_unit, outcome.error);
+        return outcome;
+    }
+#pragma omp parallel num_threads(threads)
+    {
+        bool skipped = false;
+        std::int64_t failed_unit = std::numeric_limits<std::int64_t>::max();
+        std::exception_ptr error;
+#pragma omp for schedule(static)
+        for (std::int64_t i = 0; i < n; ++i)
+            detail::run_unit(i, control, count_progress, body, skipped, failed_unit, error);
+#pragma omp critical(korvane_loop_outcome)
+        {
+            outcome.skipped = outcome.skipped || skipped;
+            if (error && failed_unit < outcome.failed_unit) {
+                outcome.failed_unit = failed_unit;
+                outcome.error = error;
+            }
+        }
+    }
+    return outcome;
+}
+
+// parallel_units followed by the rethrow of its outcome.
+template <class Body>
+void parallel_for(std::int64_t n, int num_threads, ComputeControl* control, bool count_progress,
+                  Body&& body) {
+    parallel_units(n, num_threads, control, count_progress, body).rethrow();
+}
+
+}  // namespace korvane

@@ -1,0 +1,39 @@
+#include "python/frame.hpp"
+
+namespace korvane::python {
+
+StructureBatch make_structure_batch(const Int32Array& numbers, const Float64Array& positions,
+                                    const Float64Array& cells, const Int32Array& pbc,
+                                    const Int64Array& offsets) {
+    const bool shapes_ok = numbers.ndim() == 1 && positions.ndim() == 2 &&
+                           positions.shape(1) == 3 && cells.ndim() == 3 && cells.shape(1) == 3 &&
+                           cells.shape(2) == 3 && pbc.ndim() == 2 && pbc.shape(1) == 3 &&
+                           offsets.ndim() == 1 && offsets.shape(0) >= 1;
+    if (!shapes_ok) throw std::invalid_argument("invalid StructureBatch array shapes");
+    const bool lengths_ok = numbers.shape(0) == positions.shape(0) &&
+                            offsets.shape(0) == cells.shape(0) + 1 &&
+                            offsets.shape(0) == pbc.shape(0) + 1;
+    if (!lengths_ok) throw std::invalid_argument("StructureBatch arrays have inconsistent lengths");
+    StructureBatch batch;
+    batch.numbers = numbers.data();
+    batch.positions = positions.data();
+    batch.cells = cells.data();
+    batch.pbc = pbc.data();
+    batch.offsets = offsets.data();
+    batch.n_structures = static_cast<std::int64_t>(offsets.shape(0)) - 1;
+    batch.n_atoms = static_cast<std::int64_t>(numbers.shape(0));
+    return batch;
+}
+
+ControlPtr resolve_control(const ControlPtr& control) {
+    return control ? control : std::make_shared<ComputeControl>();
+}
+
+py::array_t<double> make_result_array(const ResultShape& shape) {
+    if (shape.rows < 0 || shape.cols < 0)
+        throw std::logic_error("internal result shape mismatch");
+    return py::array_t<double>({static_cast<py::ssize_t>(shape.rows),
+                                static_cast<py::ssize_t>(shape.cols)});
+}
+
+}  // namespace korvane::python

@@ -1,0 +1,93 @@
+#pragma once
+// The compute frame shared by every entry point that takes a batch: arrays to a
+// batch view, the result array, the control, and the work run without the
+// interpreter lock. Exceptions propagate to pybind11's translators.
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "core/batch.hpp"
+#include "core/control.hpp"
+
+namespace korvane::python {
+
+namespace py = pybind11;
+
+using Int32Array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using Float64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using ControlPtr = std::shared_ptr<ComputeControl>;
+
+// Checks dimensions ("invalid StructureBatch array shapes") and lengths
+// ("StructureBatch arrays have inconsistent lengths"); values are not read.
+StructureBatch make_structure_batch(const Int32Array& numbers, const Float64Array& positions,
+                                    const Float64Array& cells, const Int32Array& pbc,
+                                    const Int64Array& offsets);
+
+// The caller's control, or a fresh one owned by this call alone.
+ControlPtr resolve_control(const ControlPtr& control);
+
+struct ResultShape {
+    std::int64_t rows = 0;
+    std::int64_t cols = 0;
+};
+
+// Rows written in place by the kernels; `data` is null when the frame could not
+// size the result before the work (the work must then fail before writing).
+struct ResultView {
+    double* data = nullptr;
+    std::int64_t rows = 0;
+    std::int64_t cols = 0;
+    double* row(std::int64_t r) const { return data + r * cols; }
+};
+
+// An uninitialised C-ordered float64 array of the given shape.
+py::array_t<double> make_result_array(const ResultShape& shape);
+
+// Runs `work` with the interpreter lock released; the lock is taken back when
+// the scope is left, normally or by an exception.
+template <class Work>
+decltype(auto) without_gil(Work&& work) {
+    py::gil_scoped_release release;
+    return std::forward<Work>(work)();
+}
+
+// The frame of an entry point returning one float64 array:
+//   shape(batch)  -> std::optional<ResultShape>, lock held; nullopt when the
+//                    shape is not valid yet (bad options report from the work);
+//   work(batch, control, result_view), lock released.
+// The result is zero-filled before the work, so rows a kernel leaves alone
+// are never returned uninitialised.
+template <class Shape, class Work>
+py::array compute_frame(const Int32Array& numbers, const Float64Array& positions,
+                        const Float64Array& cells, const Int32Array& pbc,
+                        const Int64Array& offsets, const ControlPtr& control, Shape&& shape,
+                        Work&& work) {
+    const StructureBatch batch = make_structure_batch(numbers, positions, cells, pbc, offsets);
+    const std::optional<ResultShape> result_shape = shape(batch);
+    py::array_t<double> result;
+    ResultView view;
+    if (result_shape) {
+        result = make_result_array(*result_shape);
+        view = ResultView{result.mutable_data(), result_shape->rows, result_shape->cols};
+    }
+    const ControlPtr token = resolve_control(control);
+    without_gil([&] {
+        if (view.data != nullptr && view.rows > 0 && view.cols > 0)
+            std::memset(view.data, 0,
+                        static_cast<std::size_t>(view.rows) * static_cast<std::size_t>(view.cols) *
+                            sizeof(double));
+        work(batch, *token, view);
+    });
+    if (!result_shape) throw std::logic_error("internal result shape mismatch");
+    return std::move(result);
+}
+
+}  // namespace korvane::python

@@ -1,0 +1,60 @@
+// build_neighbor_graph: the periodic neighbour list of one structure.
+
+#include <algorithm>
+#include <array>
+
+#include "core/neighbors.hpp"
+#include "python/frame.hpp"
+#include "python/registration.hpp"
+
+namespace korvane::python {
+
+namespace {
+
+template <class T>
+py::array_t<T> copy_to_array(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
+    py::array_t<T> out(shape);
+    if (!values.empty()) std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
+py::tuple build_neighbor_graph(const Int32Array& numbers, const Float64Array& positions,
+                               const Float64Array& cell, const Int32Array& pbc, double cutoff) {
+    if (!(cell.ndim() == 2 && cell.shape(0) == 3 && cell.shape(1) == 3 && pbc.ndim() == 1 &&
+          pbc.shape(0) == 3))
+        throw std::invalid_argument("invalid single-structure neighbor graph shapes");
+    if (!(positions.ndim() == 2 && positions.shape(1) == 3))
+        throw std::invalid_argument("invalid single-structure neighbor positions");
+    const py::ssize_t n = numbers.shape(0);  // pybind11's axis check for a 0-d array
+    if (n != positions.shape(0))
+        throw std::invalid_argument("invalid single-structure neighbor positions");
+
+    const std::array<std::int64_t, 2> offsets{0, static_cast<std::int64_t>(n)};
+    StructureBatch view;
+    view.numbers = numbers.data();
+    view.positions = positions.data();
+    view.cells = cell.data();
+    view.pbc = pbc.data();
+    view.offsets = offsets.data();
+    view.n_structures = 1;
+    view.n_atoms = static_cast<std::int64_t>(n);
+
+    NeighborList list = without_gil(
+        [&] { return build_neighbor_list(view, cutoff, nullptr, 0, false, true); });
+
+    const auto m = static_cast<py::ssize_t>(list.neighbors.size());
+    return py::make_tuple(copy_to_array(list.row_offsets, {n + 1}),
+                          copy_to_array(list.neighbors, {m}),
+                          copy_to_array(list.shifts, {m, 3}),
+                          copy_to_array(list.vectors, {m, 3}),
+                          copy_to_array(list.squared_distances, {m}));
+}
+
+}  // namespace
+
+void register_neighbor_graph(py::module_& m) {
+    m.def("build_neighbor_graph", &build_neighbor_graph, py::arg("numbers"), py::arg("positions"),
+          py::arg("cell"), py::arg("pbc"), py::arg("cutoff"));
+}
+
+}  // namespace korvane::python
