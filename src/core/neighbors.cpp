@@ -103,7 +103,7 @@ void filter_distant_images(const StructureBatch& b, std::int64_t begin, std::int
 }
 
 // Visits the pairs of one centre in the fixed row order: bins z-major, then y,
-// then x; inside a bin in generation order.
+// then x; inside a bin in generation order. `points` is in bin order.
 template <class Visit>
 void scan_centre(const CellList& cells, const std::vector<ImagePoint>& points, const double* r,
                  double cutoff2, Visit&& visit) {
@@ -117,8 +117,7 @@ void scan_centre(const CellList& cells, const std::vector<ImagePoint>& points, c
                 std::int32_t first = 0, last = 0;
                 cells.bin_range(x, y, z, first, last);
                 for (std::int32_t e = first; e < last; ++e) {
-                    const ImagePoint& p =
-                        points[static_cast<std::size_t>(cells.point_indices[static_cast<std::size_t>(e)])];
+                    const ImagePoint& p = points[static_cast<std::size_t>(e)];
                     const double dx = p.position[0] - r[0];
                     const double dy = p.position[1] - r[1];
                     const double dz = p.position[2] - r[2];
@@ -156,6 +155,13 @@ StructureNeighbors search_structure(const StructureBatch& b, std::int64_t s, dou
     if (home_image_first) filter_distant_images(b, begin, n, cutoff, points);
 
     const CellList cells(points, cutoff);
+    // Points in bin order, so that a bin's points are read contiguously.
+    {
+        std::vector<ImagePoint> ordered;
+        ordered.reserve(points.size());
+        for (const std::int32_t p : cells.point_indices) ordered.push_back(points[static_cast<std::size_t>(p)]);
+        points.swap(ordered);
+    }
     const double cutoff2 = cutoff * cutoff;
     auto centre = [&](std::int64_t a) { return b.positions + 3 * (begin + a); };
 
@@ -187,8 +193,12 @@ StructureNeighbors search_structure(const StructureBatch& b, std::int64_t s, dou
 
     // A unit skipped in either pass is remembered by the loop itself, so a reset
     // of the control from another thread cannot let pass 2 write past a slot.
+    // Waking a thread costs more than searching a few hundred centres, so small
+    // structures use fewer threads; the rows do not depend on the team size.
+    const int team = static_cast<int>(
+        std::max<std::int64_t>(1, std::min<std::int64_t>(resolve_thread_count(num_threads), n / 256)));
     std::vector<std::int64_t> counts(static_cast<std::size_t>(n), 0);
-    parallel_for(n, num_threads, control, false, [&](std::int64_t a) {
+    parallel_for(n, team, control, false, [&](std::int64_t a) {
         std::int64_t c = 0;
         scan_centre(cells, points, centre(a), cutoff2,
                     [&](const ImagePoint&, double, double, double, double) { ++c; });
@@ -202,7 +212,7 @@ StructureNeighbors search_structure(const StructureBatch& b, std::int64_t s, dou
     out.squared_distances.resize(total);
     out.vectors.resize(3 * total);
     if (store_shifts) out.shifts.resize(3 * total);
-    parallel_for(n, num_threads, control, false, [&](std::int64_t a) {
+    parallel_for(n, team, control, false, [&](std::int64_t a) {
         auto k = static_cast<std::size_t>(out.row_offsets[static_cast<std::size_t>(a)]);
         const auto end = static_cast<std::size_t>(out.row_offsets[static_cast<std::size_t>(a) + 1]);
         scan_centre(cells, points, centre(a), cutoff2,

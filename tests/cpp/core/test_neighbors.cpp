@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/neighbors.hpp"
+
+using namespace korvane;
+
+namespace {
+
+struct Structures {
+    std::vector<std::int32_t> numbers;
+    std::vector<double> positions;
+    std::vector<double> cells;
+    std::vector<std::int32_t> pbc;
+    std::vector<std::int64_t> offsets{0};
+
+    void add(const std::array<double, 9>& cell, const std::vector<std::array<double, 3>>& atoms) {
+        cells.insert(cells.end(), cell.begin(), cell.end());
+        pbc.insert(pbc.end(), {1, 1, 1});
+        for (const auto& r : atoms) {
+            numbers.push_back(1);
+            positions.insert(positions.end(), r.begin(), r.end());
+        }
+        offsets.push_back(static_cast<std::int64_t>(numbers.size()));
+    }
+    StructureBatch view() const {
+        StructureBatch b;
+        b.numbers = numbers.data();
+        b.positions = positions.data();
+        b.cells = cells.data();
+        b.pbc = pbc.data();
+        b.offsets = offsets.data();
+        b.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
+        b.n_atoms = static_cast<std::int64_t>(numbers.size());
+        return b;
+    }
+};
+
+std::array<double, 9> cubic(double a) { return {a, 0, 0, 0, a, 0, 0, 0, a}; }
+
+std::vector<std::array<int, 3>> row_shifts(const NeighborList& list, std::size_t atom) {
+    std::vector<std::array<int, 3>> out;
+    for (auto k = list.row_offsets[atom]; k < list.row_offsets[atom + 1]; ++k)
+        out.push_back({list.shifts[3 * k], list.shifts[3 * k + 1], list.shifts[3 * k + 2]});
+    return out;
+}
+
+void expect_identical(const NeighborList& a, const NeighborList& b) {
+    EXPECT_EQ(a.row_offsets, b.row_offsets);
+    EXPECT_EQ(a.neighbors, b.neighbors);
+    EXPECT_EQ(a.shifts, b.shifts);
+    ASSERT_EQ(a.vectors.size(), b.vectors.size());
+    for (std::size_t i = 0; i < a.vectors.size(); ++i) EXPECT_EQ(a.vectors[i], b.vectors[i]);
+    for (std::size_t i = 0; i < a.squared_distances.size(); ++i)
+        EXPECT_EQ(a.squared_distances[i], b.squared_distances[i]);
+}
+
+using PairKey = std::tuple<int, int, int, int, int>;
+
+// Every (centre, neighbour, shift) within the cutoff, by brute force over a wide shift box.
+std::set<PairKey> brute_force(const Structures& s, double cutoff, int range) {
+    std::set<PairKey> out;
+    for (std::size_t st = 0; st + 1 < s.offsets.size(); ++st) {
+        const double* m = s.cells.data() + 9 * st;
+        for (auto i = s.offsets[st]; i < s.offsets[st + 1]; ++i)
+            for (auto j = s.offsets[st]; j < s.offsets[st + 1]; ++j)
+                for (int u = -range; u <= range; ++u)
+                    for (int v = -range; v <= range; ++v)
+                        for (int w = -range; w <= range; ++w) {
+                            double d2 = 0;
+                            for (int c = 0; c < 3; ++c) {
+                                const double d = s.positions[3 * j + c] + u * m[c] + v * m[3 + c] +
+                                                 w * m[6 + c] - s.positions[3 * i + c];
+                                d2 += d * d;
+                            }
+                            if (d2 <= cutoff * cutoff * (1 - 1e-12))
+                                out.emplace(int(i), int(j), u, v, w);
+                        }
+    }
+    return out;
+}
+
+std::set<PairKey> as_set(const NeighborList& list) {
+    std::set<PairKey> out;
+    for (std::size_t i = 0; i + 1 < list.row_offsets.size(); ++i)
+        for (auto k = list.row_offsets[i]; k < list.row_offsets[i + 1]; ++k)
+            out.emplace(int(i), list.neighbors[k], list.shifts[3 * k], list.shifts[3 * k + 1],
+                        list.shifts[3 * k + 2]);
+    return out;
+}
+
+std::string error_of(const Structures& s, double cutoff) {
+    try {
+        build_neighbor_list(s.view(), cutoff, nullptr, 1, false, true);
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "";
+}
+
+Structures random_triclinic(unsigned seed, int atoms, double spread = 1.0) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Structures s;
+    const std::array<double, 9> cell{4.1, 0.0, 0.0, 1.3, 3.7, 0.0, -0.8, 0.9, 4.4};
+    std::vector<std::array<double, 3>> r;
+    for (int a = 0; a < atoms; ++a) {
+        const double f[3] = {spread * unit(rng), spread * unit(rng), spread * unit(rng)};
+        r.push_back({f[0] * cell[0] + f[1] * cell[3] + f[2] * cell[6],
+                     f[0] * cell[1] + f[1] * cell[4] + f[2] * cell[7],
+                     f[0] * cell[2] + f[1] * cell[5] + f[2] * cell[8]});
+    }
+    s.add(cell, r);
+    return s;
+}
+
+}  // namespace
+
+TEST(NeighborList, SingleAtomRowOrder) {
+    Structures s;
+    s.add(cubic(3), {{0, 0, 0}});
+    const NeighborList list = build_neighbor_list(s.view(), 3.5, nullptr, 1, false, true);
+    const std::vector<std::array<int, 3>> expected{{0, 0, -1}, {0, -1, 0}, {-1, 0, 0}, {0, 0, 0},
+                                                   {1, 0, 0},  {0, 1, 0},  {0, 0, 1}};
+    EXPECT_EQ(row_shifts(list, 0), expected);
+    EXPECT_EQ(list.squared_distances, (std::vector<double>{9, 9, 9, 0, 9, 9, 9}));
+    for (std::size_t k = 0; k < 7; ++k)
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(list.vectors[3 * k + c], 3.0 * expected[k][c]);
+}
+
+TEST(NeighborList, HomeImageFirstOrder) {
+    Structures s;
+    s.add(cubic(3), {{0, 0, 0}});
+    const NeighborList list = build_neighbor_list(s.view(), 3.5, nullptr, 1, true, true);
+    const std::vector<std::array<int, 3>> expected{{0, 0, 0},  {1, 0, 0},  {0, 1, 0}, {0, 0, 1},
+                                                   {0, 0, -1}, {0, -1, 0}, {-1, 0, 0}};
+    EXPECT_EQ(row_shifts(list, 0), expected);
+}
+
+TEST(NeighborList, CutoffIsInclusiveButHomeFilterIsStrict) {
+    Structures s;
+    s.add(cubic(3), {{0, 0, 0}});
+    EXPECT_EQ(build_neighbor_list(s.view(), 3.0, nullptr, 1, false, true).neighbors.size(), 7u);
+    EXPECT_EQ(build_neighbor_list(s.view(), 3.0, nullptr, 1, true, true).neighbors.size(), 1u);
+}
+
+TEST(NeighborList, AgreesWithBruteForceOnATriclinicCell) {
+    const Structures s = random_triclinic(7, 9);
+    const NeighborList list = build_neighbor_list(s.view(), 5.3, nullptr, 1, false, true);
+    EXPECT_EQ(as_set(list), brute_force(s, 5.3, 4));
+    for (std::size_t k = 0; k < list.neighbors.size(); ++k) {
+        const double* v = &list.vectors[3 * k];
+        EXPECT_EQ(list.squared_distances[k], (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
+    }
+}
+
+TEST(NeighborList, UnwrappedAtomsKeepEveryNeighbour) {
+    const Structures s = random_triclinic(11, 6, 3.5);  // fractional coordinates up to 3.5
+    const NeighborList list = build_neighbor_list(s.view(), 4.0, nullptr, 1, false, true);
+    EXPECT_EQ(as_set(list), brute_force(s, 4.0, 8));
+}
+
+TEST(NeighborList, ThreadCountsAndStructureLoopAreBitIdentical) {
+    Structures one = random_triclinic(3, 40);
+    const NeighborList serial = build_neighbor_list(one.view(), 4.5, nullptr, 1, false, true);
+    for (int threads : {2, 0, 5}) expect_identical(serial, build_neighbor_list(one.view(), 4.5, nullptr, threads, false, true));
+
+    Structures many;
+    const Structures a = random_triclinic(5, 13), b = random_triclinic(6, 0), c = random_triclinic(9, 21);
+    for (const Structures* part : {&a, &b, &c}) {
+        std::vector<std::array<double, 3>> atoms;
+        for (std::size_t i = 0; i < part->numbers.size(); ++i)
+            atoms.push_back({part->positions[3 * i], part->positions[3 * i + 1], part->positions[3 * i + 2]});
+        std::array<double, 9> cell;
+        std::copy(part->cells.begin(), part->cells.end(), cell.begin());
+        many.add(cell, atoms);
+    }
+    const NeighborList merged = build_neighbor_list(many.view(), 4.5, nullptr, 1, false, true);
+    for (int threads : {2, 0}) expect_identical(merged, build_neighbor_list(many.view(), 4.5, nullptr, threads, false, true));
+
+    // Structure 2's rows follow every pair of structure 0 and hold batch indices.
+    const NeighborList last = build_neighbor_list(c.view(), 4.5, nullptr, 1, false, true);
+    const auto before = merged.row_offsets[13];
+    ASSERT_EQ(merged.row_offsets.back() - before, last.row_offsets.back());
+    for (std::size_t k = 0; k < last.neighbors.size(); ++k) {
+        EXPECT_EQ(merged.neighbors[before + k], last.neighbors[k] + 13);
+        EXPECT_EQ(merged.vectors[3 * (before + k)], last.vectors[3 * k]);
+    }
+}
+
+TEST(NeighborList, ShiftsOnlyOnRequest) {
+    const Structures s = random_triclinic(2, 5);
+    const NeighborList with = build_neighbor_list(s.view(), 3.0, nullptr, 0, false, true);
+    const NeighborList without = build_neighbor_list(s.view(), 3.0, nullptr, 0, false, false);
+    EXPECT_TRUE(without.shifts.empty());
+    EXPECT_EQ(with.neighbors, without.neighbors);
+    EXPECT_EQ(with.vectors, without.vectors);
+}
+
+TEST(NeighborList, Refusals) {
+    Structures s;
+    s.add(cubic(3), {{0, 0, 0}});
+    for (double bad : {0.0, -1.0, double(INFINITY), double(NAN)})
+        EXPECT_EQ(error_of(s, bad), "neighbor cutoff must be finite and positive");
+
+    Structures singular;
+    singular.add({1, 0, 0, 2, 0, 0, 0, 0, 1}, {});
+    EXPECT_EQ(error_of(singular, 1.0), "cell matrix is singular");
+
+    Structures tiny;  // 1e-3 cell with a cutoff of 1e3: about 10^19 images
+    tiny.add({1e-3, 0, 0, 0, 1e-3, 0, 0, 0, 1e3}, {{0, 0, 0}});
+    EXPECT_EQ(error_of(tiny, 1e3), "neighbor search needs too many periodic images");
+
+    Structures bad_offsets = random_triclinic(1, 3);
+    bad_offsets.offsets = {0, 5};
+    EXPECT_EQ(error_of(bad_offsets, 2.0), "offsets do not describe the flattened arrays");
+    bad_offsets.add(cubic(3), {});
+    bad_offsets.offsets = {0, 3, 2};
+    EXPECT_EQ(error_of(bad_offsets, 2.0), "offsets must be monotonic");
+}
+
+TEST(NeighborList, EmptyBatchAndEmptyStructure) {
+    Structures none;
+    const StructureBatch b = none.view();
+    const NeighborList list = build_neighbor_list(b, 2.0, nullptr, 0, false, true);
+    EXPECT_EQ(list.row_offsets, std::vector<std::int64_t>{0});
+    EXPECT_TRUE(list.neighbors.empty());
+
+    Structures empty;
+    empty.add(cubic(1e-3), {});  // no atoms and a huge image count: nothing to search
+    EXPECT_TRUE(build_neighbor_list(empty.view(), 10.0, nullptr, 1, false, true).neighbors.empty());
+}
+
+TEST(NeighborList, SmallMoleculeInAHugeBoxIsCheap) {
+    Structures s;
+    s.add(cubic(400), {{200, 200, 200}, {200.9, 200, 200}, {200, 200.9, 200}});
+    const NeighborList list = build_neighbor_list(s.view(), 1.0, nullptr, 1, false, true);
+    EXPECT_EQ(list.row_offsets, (std::vector<std::int64_t>{0, 3, 5, 7}));
+}
+
+TEST(NeighborList, CancelledControlStopsEveryPath) {
+    const Structures one = random_triclinic(4, 8);
+    Structures two = random_triclinic(4, 8);
+    two.add(cubic(5), {{0, 0, 0}});
+    for (int threads : {1, 2}) {
+        ComputeControl control;
+        control.cancel();
+        EXPECT_THROW(build_neighbor_list(one.view(), 3.0, &control, threads, false, true), CancelledError);
+        EXPECT_THROW(build_neighbor_list(two.view(), 3.0, &control, threads, false, true), CancelledError);
+    }
+}

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "core/checked.hpp"
+#include "core/parallel.hpp"
+
+using namespace korvane;
+
+TEST(ParallelUnits, EveryUnitRunsOnceAndIsCounted) {
+    for (int threads : {1, 2, 0}) {
+        ComputeControl control;
+        std::vector<int> hits(1000, 0);
+        parallel_for(1000, threads, &control, true, [&](std::int64_t i) { ++hits[static_cast<std::size_t>(i)]; });
+        for (int h : hits) EXPECT_EQ(h, 1);
+        EXPECT_EQ(control.completed(), 1000);
+    }
+}
+
+TEST(ParallelUnits, LowestFailingUnitIsRethrownAfterTheLoop) {
+    for (int threads : {1, 3}) {
+        std::vector<int> ran(50, 0);
+        try {
+            parallel_for(50, threads, nullptr, false, [&](std::int64_t i) {
+                ran[static_cast<std::size_t>(i)] = 1;
+                if (i == 7) throw std::out_of_range("seven");
+                if (i == 40) throw std::overflow_error("forty");
+            });
+            FAIL();
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), "seven");
+        }
+        int total = 0;
+        for (int r : ran) total += r;
+        EXPECT_EQ(total, 50);  // a failure does not stop the other units
+    }
+}
+
+TEST(ParallelUnits, SkipsAreRememberedEvenAfterAReset) {
+    for (int threads : {1, 2}) {
+        ComputeControl control;
+        LoopOutcome outcome = parallel_units(64, threads, &control, true, [&](std::int64_t i) {
+            if (i == 0) control.cancel();
+        });
+        control.reset(5);  // another thread clears the flag after the loop
+        EXPECT_TRUE(outcome.skipped);
+        EXPECT_THROW(outcome.rethrow(), CancelledError);
+        EXPECT_EQ(control.completed(), 0);
+    }
+}
+
+TEST(ParallelUnits, CancelledBodyMarksItsUnitSkipped) {
+    ComputeControl control;
+    EXPECT_THROW(parallel_for(4, 1, &control, true,
+                              [&](std::int64_t i) { if (i == 2) throw CancelledError(); }),
+                 CancelledError);
+    EXPECT_EQ(control.completed(), 3);
+}
+
+TEST(Control, ResetAndMessage) {
+    ComputeControl control;
+    EXPECT_FALSE(control.cancelled());
+    EXPECT_EQ(control.completed(), 0);
+    EXPECT_EQ(control.total(), 0);
+    control.cancel();
+    control.reset(3);
+    EXPECT_FALSE(control.cancelled());
+    EXPECT_EQ(control.total(), 3);
+    control.reset(-5);
+    EXPECT_EQ(control.total(), -5);
+    const CancelledError original;
+    const CancelledError copy = original;
+    EXPECT_STREQ(copy.what(), "descriptor computation cancelled");
+}
+
+TEST(Checked, ArithmeticRefusesOverflow) {
+    EXPECT_EQ(checked_mul(1 << 20, 1 << 20, "x"), std::int64_t{1} << 40);
+    EXPECT_THROW(checked_mul(std::int64_t{1} << 40, std::int64_t{1} << 40, "too large"),
+                 std::invalid_argument);
+    EXPECT_THROW(checked_add<std::overflow_error>(INT64_MAX, 1, "too large"), std::overflow_error);
+    EXPECT_EQ(checked_cast<std::int32_t>(std::int64_t{123}, "x"), 123);
+    EXPECT_THROW(checked_cast<std::int32_t>(std::int64_t{4294967297}, "x"), std::invalid_argument);
+    EXPECT_THROW(checked_cast<std::uint32_t>(-1, "x"), std::invalid_argument);
+    EXPECT_TRUE(fits_integer<std::int32_t>(2147483647.0));
+    EXPECT_FALSE(fits_integer<std::int32_t>(2147483648.0));
+    EXPECT_FALSE(fits_integer<std::int32_t>(NAN));
+    EXPECT_TRUE(fits_integer<std::uint64_t>(0.0));
+    EXPECT_FALSE(fits_integer<std::uint64_t>(-1.0));
+}
