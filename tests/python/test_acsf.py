@@ -82,6 +82,14 @@ def test_feature_count_that_does_not_fit_is_refused():
         compute(o, [([1], [[0, 0, 0]], BOX)])
 
 
+def test_negative_width_is_reported_as_bad_options():
+    o = acsf_options([1])
+    o.n_g2 = -5
+    assert tv.AcsfCalculator(o).feature_count == -4
+    with pytest.raises(ValueError, match="^invalid ACSF parameters$"):
+        compute(o, [([1], [[0, 0, 0]], BOX)])
+
+
 # --- validation -----------------------------------------------------------
 
 def _bad(**changes):
@@ -218,7 +226,7 @@ def test_far_apart_neighbours_feed_g5_only():
     vj, vk = [2.5, 0, 0], [-2.5, 0.1, 0]
     o = acsf_options([1], r_cut=rc, g4=((0.01, 1.0, -1.0),), g5=((0.01, 1.0, -1.0),))
     out = compute(o, [([1, 1, 1], np.array([[10.0, 10, 10]] * 3) + [[0, 0, 0], vj, vk], BOX)])
-    g4, g5 = triple_terms(vj, vk, rc, o.g4_params and [(0.01, 1.0, -1.0)], [(0.01, 1.0, -1.0)])
+    g4, g5 = triple_terms(vj, vk, rc, [(0.01, 1.0, -1.0)], [(0.01, 1.0, -1.0)])
     assert out[0, 1] == 0.0 and g4 == [0.0]
     np.testing.assert_allclose(out[0, 2], g5[0], rtol=1e-14)
     assert out[0, 2] > 0
@@ -376,7 +384,7 @@ def test_progress_and_empty_batch():
     compute(FULL, [random_structure(rng, 5)], control)
     assert (control.completed(), control.total()) == (1, 1)
     out = compute(FULL, [], control)
-    assert out.shape == (0, FULL and tv.AcsfCalculator(FULL).feature_count)
+    assert out.shape == (0, tv.AcsfCalculator(FULL).feature_count)
     assert (control.completed(), control.total()) == (0, 0)
 
 
