@@ -451,7 +451,10 @@ def test_cancel_one_structure_from_another_thread():
     heavy = acsf_options([1, 8], r_cut=6.0, g5=[(e, z, l) for e in (0.001, 0.01, 0.1, 0.5)
                                               for z in np.linspace(1.1, 9.9, 25) for l in (1, -1)])
     thread, box = _run_in_thread(tv.AcsfCalculator(heavy), arrays, control)
-    time.sleep(0.05)
+    # The call resets the control (total 1) before it computes; a cancel that
+    # came before the reset would be cleared by it.
+    while control.total() != 1 and thread.is_alive():
+        time.sleep(0.001)
     control.cancel()
     thread.join()
     assert isinstance(box.get("error"), tv.CancelledError), box
