@@ -474,3 +474,18 @@ def test_close_lets_a_running_call_finish():
     assert box["result"].shape == (60 * 64, calc.feature_count)
     with pytest.raises(RuntimeError, match="^ACSF calculator is closed$"):
         calc.compute(*arrays)
+
+
+def test_two_calculators_side_by_side_match_their_serial_results():
+    # Each thread has its own scratch; two calls at once must not share it.
+    rng = np.random.default_rng(15)
+    arrays = make_batch([random_structure(rng, 40, size=8.0) for _ in range(30)])
+    single = make_batch([random_structure(rng, 300, size=14.0)])
+    other = acsf_options([1, 8], r_cut=5.0, g4=[(0.02, 2.0, 1.0), (0.02, 3.0, -1.0)], g5=G5)
+    jobs = [(tv.AcsfCalculator(SLOW), arrays), (tv.AcsfCalculator(other), arrays),
+            (tv.AcsfCalculator(SLOW), single), (tv.AcsfCalculator(other), single)]
+    expected = [calc.compute(*a) for calc, a in jobs]
+    running = [_run_in_thread(calc, a, None) for calc, a in jobs]
+    for (thread, box), want in zip(running, expected):
+        thread.join()
+        np.testing.assert_array_equal(box["result"], want)
