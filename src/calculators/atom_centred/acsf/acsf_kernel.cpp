@@ -79,6 +79,7 @@ void add_triple_terms(const AcsfPlan& plan, AcsfScratch& scratch, double* row) {
             const double rjk2 = (ey * ey + ex * ex) + ez * ez;
             const double rjk = std::sqrt(rjk2);
             const bool inside = rjk <= r_cut;
+            if (!inside && o.n_g5 == 0) continue;  // G4 needs both within r_cut
             const double fjk = inside ? acsf_cutoff(rjk, r_cut) : 0.0;
             const double F = (nk.r2 + nj.r2) + rjk2;
             double u = ((nk.dy * nj.dy + nk.dx * nj.dx) + nk.dz * nj.dz) / (nk.r * nj.r);

@@ -7,11 +7,9 @@
 
 namespace korvane {
 
-namespace {
-
 // Exact in 128 bits: every operand is below 2^63 in magnitude and the species
 // count below 2^61, so no intermediate can wrap.
-std::optional<std::int64_t> exact_feature_count(const AcsfOptions& o) {
+std::optional<std::int64_t> try_acsf_feature_count(const AcsfOptions& o) {
     using Wide = __int128;
     const auto s = static_cast<Wide>(o.species.size());
     const Wide radial = s * (Wide{1} + o.n_g2 + o.n_g3);
@@ -29,6 +27,8 @@ std::optional<std::int64_t> exact_feature_count(const AcsfOptions& o) {
     if (total > limit || total < -limit - 1) return std::nullopt;
     return static_cast<std::int64_t>(total);
 }
+
+namespace {
 
 // Whether `entries` equals per x count without forming the product.
 bool has_entries(std::size_t entries, std::int64_t per, std::int64_t count) {
@@ -51,12 +51,8 @@ bool positive_at(const std::vector<double>& values, std::size_t first, std::size
 
 }  // namespace
 
-std::optional<std::int64_t> try_acsf_feature_count(const AcsfOptions& options) {
-    return exact_feature_count(options);
-}
-
 std::int64_t acsf_feature_count(const AcsfOptions& options) {
-    const std::optional<std::int64_t> count = exact_feature_count(options);
+    const std::optional<std::int64_t> count = try_acsf_feature_count(options);
     if (!count) throw std::overflow_error("ACSF feature count does not fit in 64 bits");
     return *count;
 }
@@ -69,7 +65,7 @@ void validate_acsf_options(const AcsfOptions& o) {
                           has_entries(o.g4_params.size(), 3, o.n_g4) &&
                           has_entries(o.g5_params.size(), 3, o.n_g5) && o.num_threads >= 0;
     // The column count must also be representable: it sizes the result rows.
-    if (!sizes_ok || !exact_feature_count(o))
+    if (!sizes_ok || !try_acsf_feature_count(o))
         throw std::invalid_argument("invalid ACSF parameters");
     if (!all_finite(o.g2_params)) throw std::invalid_argument("ACSF parameters must be finite");
     if (!positive_at(o.g2_params, 0, 2))
