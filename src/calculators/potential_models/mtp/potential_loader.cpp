@@ -20,8 +20,13 @@ void load_mlip4_model(OfficialMtpModel&, const std::string&) {
 }  // namespace
 
 void load_official_mtp_model(OfficialMtpModel& model, const std::string& path) {
-    // The stream would open the path cut at the NUL, another file.
-    if (path.find('\0') != std::string::npos) throw_mlip2_error(path, "cannot open file");
+    // The stream would open the path cut at the NUL, another file. The NUL is
+    // written as \0 in the message, which would otherwise end there.
+    if (path.find('\0') != std::string::npos) {
+        std::string shown;
+        for (const char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+        throw_mlip2_error(shown, "cannot open file");
+    }
     std::ifstream in(path, std::ios::in);
     if (!in.is_open()) throw_mlip2_error(path, "cannot open file");
     in >> std::ws;
