@@ -365,10 +365,24 @@ def test_mlip2_single_pair_closed_form(tmp_path):
     np.testing.assert_allclose(out[1], [1.0, 2 * f * f + f * f, f, -f, 0.0], rtol=1e-15)
 
 
-def test_mlip2_lone_atom_row_is_one_then_zeros(tmp_path):
+@pytest.mark.parametrize("z,positions", [
+    ([1], [[0.0, 0.0, 0.0]]),
+    ([1, 1], [[1.0, 2.0, 3.0], [1.0, 2.0, 3.0]]),  # coincident atoms: d = 0 is skipped
+])
+def test_mlip2_atom_without_neighbors(tmp_path, z, positions):
     calc = mlip2_calculator(tmp_path, species=(1,), max_dist=2.0)
-    out = calc.compute(**make_batch([([1], [[0.0, 0.0, 0.0]], np.eye(3) * 5.0)]))
-    np.testing.assert_array_equal(out[0], [1.0] + [0.0] * (calc.feature_count - 1))
+    out = calc.compute(**make_batch([(z, positions, np.eye(3) * 5.0)]))
+    expected = np.array([[1.0] + [0.0] * (calc.feature_count - 1)] * len(z))
+    np.testing.assert_array_equal(out, expected)
+
+
+@pytest.mark.parametrize("basis_type,clamped", [("RBChebyshev_repuls", True),
+                                                ("RBChebyshev", False)])
+def test_mlip2_repulsive_basis_clamps_short_distances(tmp_path, basis_type, clamped):
+    calc = mlip2_calculator(tmp_path, species=(1,), min_dist=1.0, max_dist=3.0,
+                            radial_basis_type=basis_type)
+    near, nearer = (calc.compute(**make_batch([pair_structure(d)])) for d in (0.8, 0.4))
+    assert np.allclose(near, nearer, rtol=1e-14, atol=0.0) == clamped
 
 
 def test_mlip2_own_image_counts_as_neighbor(tmp_path):
