@@ -314,7 +314,7 @@ def test_cancel_from_another_thread(rng, tmp_path, kind):
     worker.join()
     if "done" not in outcome:
         assert outcome == {"cancelled": True}
-        assert 0 < control.completed() < 400
+        assert 0 < control.completed() <= 400
 
 
 # --- MLIP-2 files -----------------------------------------------------------

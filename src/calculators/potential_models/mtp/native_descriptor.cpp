@@ -65,11 +65,6 @@ struct NativeScratch {
     std::vector<double> monomials;  // J times the products of unit-vector components
 };
 
-NativeScratch& native_scratch() {
-    static thread_local NativeScratch scratch;
-    return scratch;
-}
-
 struct NativeInputs {
     const StructureBatch& batch;
     double* result;
@@ -166,7 +161,7 @@ void write_row(const NativeInputs& in, const NativeScratch& scratch, double* row
 
 void compute_native_structure(const NativeInputs& in, const ComputeControl& control,
                               std::int64_t s) {
-    NativeScratch& scratch = native_scratch();
+    NativeScratch& scratch = mtp_detail::thread_scratch<NativeScratch>();
     scratch.monomials.resize(static_cast<std::size_t>(in.layout.component_start[in.layout.rank] +
                                                       kPow3[in.layout.rank]));
     const NeighborList& list = in.neighbors;

@@ -41,6 +41,14 @@ inline std::vector<std::int32_t> atom_species(const StructureBatch& batch,
     return out;
 }
 
+// Scratch of the calling thread, kept between atoms, structures and calls;
+// every atom reinitialises what it uses.
+template <class Scratch>
+Scratch& thread_scratch() {
+    static thread_local Scratch scratch;
+    return scratch;
+}
+
 // True for the self entry of an atom's neighbour row (same atom, zero shift).
 inline bool is_self_entry(const NeighborList& list, std::int64_t centre, std::int64_t pair) {
     const std::int32_t* shift = list.shifts.data() + 3 * pair;
