@@ -312,9 +312,9 @@ def test_cancel_from_another_thread(rng, tmp_path, kind):
         pass
     control.cancel()
     worker.join()
-    if "done" not in outcome:
-        assert outcome == {"cancelled": True}
-        assert 0 < control.completed() <= 400
+    # The first structure is counted long before the last one starts.
+    assert outcome == {"cancelled": True}
+    assert 0 < control.completed() < 400
 
 
 # --- MLIP-2 files -----------------------------------------------------------
