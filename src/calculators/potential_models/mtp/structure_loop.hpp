@@ -1,0 +1,58 @@
+#pragma once
+// The loop over structures shared by the moment-tensor kernels.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/batch.hpp"
+#include "core/control.hpp"
+#include "core/neighbors.hpp"
+#include "core/parallel.hpp"
+#include "core/species.hpp"
+
+namespace korvane::mtp_detail {
+
+// Runs body(s) for every structure. A structure met after cancellation is
+// skipped; every structure that was started is counted, also one its body
+// abandoned part-way. Failures of the region are rethrown after it, then
+// CancelledError when the flag is set.
+template <class Body>
+void for_each_structure(std::int64_t n_structures, int num_threads, ComputeControl& control,
+                        Body&& body) {
+    const LoopOutcome outcome =
+        parallel_units(n_structures, num_threads, &control, false, [&](std::int64_t s) {
+            try {
+                body(s);
+            } catch (...) {
+                control.add_completed();
+                throw;
+            }
+            control.add_completed();
+        });
+    outcome.rethrow();
+    throw_if_cancelled(&control);
+}
+
+// The species position of every atom of the batch (all atoms are listed).
+inline std::vector<std::int32_t> atom_species(const StructureBatch& batch,
+                                              const SpeciesIndex& index) {
+    std::vector<std::int32_t> out(static_cast<std::size_t>(batch.n_atoms));
+    for (std::int64_t i = 0; i < batch.n_atoms; ++i) out[i] = index.at(batch.numbers[i]);
+    return out;
+}
+
+// Scratch of the calling thread, kept between atoms, structures and calls;
+// every atom reinitialises what it uses.
+template <class Scratch>
+Scratch& thread_scratch() {
+    static thread_local Scratch scratch;
+    return scratch;
+}
+
+// True for the self entry of an atom's neighbour row (same atom, zero shift).
+inline bool is_self_entry(const NeighborList& list, std::int64_t centre, std::int64_t pair) {
+    const std::int32_t* shift = list.shifts.data() + 3 * pair;
+    return list.neighbors[pair] == centre && shift[0] == 0 && shift[1] == 0 && shift[2] == 0;
+}
+
+}  // namespace korvane::mtp_detail
