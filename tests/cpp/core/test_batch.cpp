@@ -7,43 +7,21 @@
 #include <vector>
 
 #include "core/batch.hpp"
+#include "support/batch_builder.hpp"
 
 using namespace korvane;
+using korvane::testing::BatchBuilder;
+using korvane::testing::cubic_cell;
 
 namespace {
 
-struct OwnedBatch {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets;
-    std::int64_t n_atoms_override = -2;
-
-    StructureBatch view() const {
-        StructureBatch b;
-        b.numbers = numbers.data();
-        b.positions = positions.data();
-        b.cells = cells.data();
-        b.pbc = pbc.data();
-        b.offsets = offsets.data();
-        b.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
-        b.n_atoms = n_atoms_override != -2 ? n_atoms_override : static_cast<std::int64_t>(numbers.size());
-        return b;
-    }
-};
-
-OwnedBatch cubic_batch(std::vector<std::int64_t> offsets, std::int64_t atoms) {
-    OwnedBatch b;
+// `offsets` as given, one cubic cell per structure and every atom at (0.5, 0.5, 0.5).
+BatchBuilder cubic_batch(std::vector<std::int64_t> offsets, std::int64_t atoms) {
+    BatchBuilder b;
+    for (std::size_t i = 0; i + 1 < offsets.size(); ++i) b.add(cubic_cell(4), {});
     b.offsets = std::move(offsets);
-    const auto s = b.offsets.size() - 1;
     b.numbers.assign(static_cast<std::size_t>(atoms), 1);
     b.positions.assign(static_cast<std::size_t>(3 * atoms), 0.5);
-    for (std::size_t i = 0; i < s; ++i) {
-        const double cell[9] = {4, 0, 0, 0, 4, 0, 0, 0, 4};
-        b.cells.insert(b.cells.end(), cell, cell + 9);
-        b.pbc.insert(b.pbc.end(), {1, 1, 1});
-    }
     return b;
 }
 

@@ -10,41 +10,15 @@
 #include <vector>
 
 #include "core/neighbors.hpp"
+#include "support/batch_builder.hpp"
 
 using namespace korvane;
 
 namespace {
 
-struct Structures {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets{0};
+using Structures = korvane::testing::BatchBuilder;
 
-    void add(const std::array<double, 9>& cell, const std::vector<std::array<double, 3>>& atoms) {
-        cells.insert(cells.end(), cell.begin(), cell.end());
-        pbc.insert(pbc.end(), {1, 1, 1});
-        for (const auto& r : atoms) {
-            numbers.push_back(1);
-            positions.insert(positions.end(), r.begin(), r.end());
-        }
-        offsets.push_back(static_cast<std::int64_t>(numbers.size()));
-    }
-    StructureBatch view() const {
-        StructureBatch b;
-        b.numbers = numbers.data();
-        b.positions = positions.data();
-        b.cells = cells.data();
-        b.pbc = pbc.data();
-        b.offsets = offsets.data();
-        b.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
-        b.n_atoms = static_cast<std::int64_t>(numbers.size());
-        return b;
-    }
-};
-
-std::array<double, 9> cubic(double a) { return {a, 0, 0, 0, a, 0, 0, 0, a}; }
+std::array<double, 9> cubic(double a) { return korvane::testing::cubic_cell(a); }
 
 std::vector<std::array<int, 3>> row_shifts(const NeighborList& list, std::size_t atom) {
     std::vector<std::array<int, 3>> out;
