@@ -1,5 +1,7 @@
 // Python bindings of the NEP family.
 
+#include <pybind11/stl.h>
+
 #include "calculators/potential_models/nep/nep_calculator.hpp"
 #include "python/frame.hpp"
 #include "python/registration.hpp"
