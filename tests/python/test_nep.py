@@ -192,8 +192,7 @@ def test_zero_radial_features_are_refused(model_path):
 
 @pytest.mark.parametrize("keyword", ["cutoff", "n_max", "basis_size", "l_max", "ANN"])
 def test_missing_lines(model_path, keyword):
-    spec = write_model(model_path, missing=10 ** 6)  # no parameters at all
-    assert spec.version == 4
+    write_model(model_path)
     lines = model_path.read_text().splitlines()
     index = next(i for i, line in enumerate(lines) if line.split()[0] == keyword)
     model_path.write_text("\n".join(lines[:index]) + "\n")
@@ -201,19 +200,17 @@ def test_missing_lines(model_path, keyword):
         calculator(model_path)
 
 
-def test_zbl_line_followed_by_nothing(model_path):
-    model_path.write_text("nep4 1 Si\nzbl 1 2\n")
-    with pytest.raises(ValueError, match="^unexpected end of NEP model$"):
+@pytest.mark.parametrize("text, message", [
+    ("nep4 1 Si\nzbl 1 2\n", "unexpected end of NEP model"),
+    ("# only a header\n\nnep4 1 Si # comment\n", "unexpected end of NEP model"),
+    ("# nothing\n\n", "invalid NEP model header"),
+    ("", "invalid NEP model header"),
+])
+def test_short_files(model_path, text, message):
+    model_path.write_text(text)
+    with pytest.raises(ValueError) as info:
         calculator(model_path)
-    model_path.write_text("# only a header\n\nnep4 1 Si # comment\n")
-    with pytest.raises(ValueError, match="^unexpected end of NEP model$"):
-        calculator(model_path)
-
-
-def test_empty_file_is_an_invalid_header(model_path):
-    model_path.write_text("# nothing\n\n")
-    with pytest.raises(ValueError, match="^invalid NEP model header$"):
-        calculator(model_path)
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize("version, ann", [(3, (6, 0)), (4, (6, 0)), (5, (6, 0)), (4, (6, 3))])
