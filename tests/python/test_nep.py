@@ -365,7 +365,7 @@ def test_paths_agree_on_a_larger_batch(model_path, num_threads):
 def invariance_case(tmp_path_factory):
     path = tmp_path_factory.mktemp("nep") / "model.txt"
     spec = write_model(path, version=4, symbols=("C", "H"), per_type=[(4.6, 4.0), (3.8, 3.3)],
-                       n_max=(3, 3), basis=(6, 6), l_max=(6, 1, 1, 1, 1, 1, 1), seed=8)
+                       n_max=(3, 3), basis=(6, 6), l_max=(8, 1, 1, 1, 1, 1, 1), seed=8)
     rng = np.random.default_rng(2)
     numbers, positions, cell = random_structure(rng, spec.species, 10, edge=6.5)
     base = calculator(spec).compute(*make_batch([(numbers, positions, cell)]))
