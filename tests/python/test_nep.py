@@ -539,7 +539,7 @@ def test_cancel_from_another_thread(model_path, num_threads):
     spec = write_model(model_path, symbols=("C", "H"), n_max=(8, 8), basis=(8, 8),
                        l_max=ALL_FLAGS)
     rng = np.random.default_rng(1)
-    batch = make_batch([random_structure(rng, spec.species, 64, edge=8.0) for _ in range(300)])
+    batch = make_batch([random_structure(rng, spec.species, 64, edge=8.0) for _ in range(600)])
     calc = calculator(spec, num_threads)
     control = _tovarin.ComputeControl()
     outcome = {}
@@ -552,7 +552,7 @@ def test_cancel_from_another_thread(model_path, num_threads):
 
     worker = threading.Thread(target=run)
     worker.start()
-    time.sleep(0.05)
+    time.sleep(0.02)
     control.cancel()
     worker.join(60)
     assert not worker.is_alive()
