@@ -17,7 +17,7 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
 
 import _tovarin  # noqa: E402
-from mtp_helpers import make_batch, mlip2_text  # noqa: E402
+from mtp_helpers import batch_dict, mlip2_text  # noqa: E402
 
 
 def jittered_cell(rng, n_side, spacing=2.3):
@@ -71,8 +71,8 @@ def main():
     args = parser.parse_args()
     rng = np.random.default_rng(7)
     batches = {
-        "64-atom cell": make_batch([jittered_cell(rng, 4)]),
-        "1000 x 8-atom cells": make_batch([jittered_cell(rng, 2) for _ in range(1000)]),
+        "64-atom cell": batch_dict([jittered_cell(rng, 4)]),
+        "1000 x 8-atom cells": batch_dict([jittered_cell(rng, 2) for _ in range(1000)]),
     }
     basic, times, mapping, count = rank3_recipe(3)
     with tempfile.TemporaryDirectory() as tmp:

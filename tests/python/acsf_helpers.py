@@ -5,22 +5,8 @@ import math
 import numpy as np
 
 import _tovarin as tv
+from batches import make_batch
 
-
-def make_batch(structures):
-    """structures: list of (numbers, positions, cell); returns the five arrays."""
-    numbers = [np.asarray(n, dtype=np.int32).reshape(-1) for n, _, _ in structures]
-    positions = [np.asarray(p, dtype=np.float64).reshape(-1, 3) for _, p, _ in structures]
-    cells = [np.asarray(c, dtype=np.float64).reshape(3, 3) for _, _, c in structures]
-    offsets = np.zeros(len(structures) + 1, dtype=np.int64)
-    offsets[1:] = np.cumsum([len(n) for n in numbers])
-    return (
-        np.concatenate(numbers) if numbers else np.zeros(0, np.int32),
-        np.concatenate(positions) if positions else np.zeros((0, 3)),
-        np.stack(cells) if cells else np.zeros((0, 3, 3)),
-        np.ones((len(structures), 3), dtype=np.int32),
-        offsets,
-    )
 
 
 def acsf_options(species, r_cut=6.0, g2=(), g3=(), g4=(), g5=(), num_threads=0):

@@ -13,6 +13,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 import _tovarin
+from batches import make_batch  # noqa: F401
 
 ELEMENTS = {"H": 1, "He": 2, "Li": 3, "C": 6, "N": 7, "O": 8, "Si": 14, "Ge": 32, "Pu": 94}
 
@@ -111,18 +112,6 @@ def calculator(spec_or_path, num_threads=0):
     options.num_threads = num_threads
     return _tovarin.NepCalculator(options)
 
-
-def make_batch(structures):
-    """structures: list of (numbers, positions, cell)."""
-    numbers = np.concatenate([np.asarray(n, dtype=np.int32) for n, _, _ in structures]) \
-        if structures else np.zeros(0, dtype=np.int32)
-    positions = np.concatenate([np.asarray(p, dtype=float).reshape(-1, 3)
-                                for _, p, _ in structures]) if structures else np.zeros((0, 3))
-    cells = np.array([np.asarray(c, dtype=float) for _, _, c in structures]).reshape(-1, 3, 3)
-    pbc = np.ones((len(structures), 3), dtype=np.int32)
-    offsets = np.zeros(len(structures) + 1, dtype=np.int64)
-    offsets[1:] = np.cumsum([len(n) for n, _, _ in structures])
-    return numbers, positions, cells, pbc, offsets
 
 
 def random_structure(rng, species, n_atoms, edge=7.0, skew=0.4):

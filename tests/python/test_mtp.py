@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _tovarin
-from mtp_helpers import (invariant_recipe, make_batch, mlip2_reference, mlip2_text,
+from mtp_helpers import (invariant_recipe, batch_dict, mlip2_reference, mlip2_text,
                          native_reference, random_structure, rotation)
 
 
@@ -138,13 +138,13 @@ def test_native_feature_count_overflow_is_refused():
 def test_native_invalid_parameters(cells, fields):
     calc = _tovarin.MtpCalculator(native_options(**fields))
     with pytest.raises(ValueError, match="^invalid MTP parameters$"):
-        calc.compute(**make_batch(cells))
+        calc.compute(**batch_dict(cells))
 
 
 def test_negative_feature_count_fails_in_array_creation(cells):
     calc = _tovarin.MtpCalculator(native_options((1,), radial_basis_size=-1))
     with pytest.raises(ValueError, match="negative dimensions"):
-        calc.compute(**make_batch(cells))
+        calc.compute(**batch_dict(cells))
 
 
 @pytest.mark.parametrize("min_dist,max_dist,basis,funcs,rank", [
@@ -158,7 +158,7 @@ def test_native_matches_closed_form(rng, min_dist, max_dist, basis, funcs, rank)
     calc = _tovarin.MtpCalculator(native_options(min_dist=min_dist, max_dist=max_dist,
                                                  radial_basis_size=basis,
                                                  radial_funcs_count=funcs, max_rank=rank))
-    out = calc.compute(**make_batch([(z, r, cell)]))
+    out = calc.compute(**batch_dict([(z, r, cell)]))
     ref = native_reference(list(z), r, cell, [1, 8], min_dist, max_dist, basis, funcs, rank)
     assert out.shape == (6, calc.feature_count) and out.dtype == np.float64
     np.testing.assert_allclose(out, ref, rtol=1e-11, atol=1e-12)
@@ -175,7 +175,7 @@ def test_native_radial_window_edges(d):
     # neighbour is ignored: the row is all zeros.
     calc = _tovarin.MtpCalculator(native_options((1,), min_dist=0.5, max_dist=3.0,
                                                  radial_funcs_count=3, radial_basis_size=3))
-    out = calc.compute(**make_batch([pair_structure(d)]))
+    out = calc.compute(**batch_dict([pair_structure(d)]))
     if d == 0.5:
         # h = 0: fc = 1, only the p = 0 channels survive, T_n(-1) = (-1)^n.
         t0 = np.array([1.0, -1.0, 1.0, 0, 0, 0, 0, 0, 0])
@@ -187,7 +187,7 @@ def test_native_radial_window_edges(d):
 
 def test_native_second_species_channels_stay_zero():
     calc = _tovarin.MtpCalculator(native_options((1, 8), max_rank=0, radial_basis_size=2))
-    out = calc.compute(**make_batch([pair_structure(1.5, z=(1, 1))]))
+    out = calc.compute(**batch_dict([pair_structure(1.5, z=(1, 1))]))
     assert np.all(out[:, 2:4] == 0.0) and np.all(out[:, :2] != 0.0)
 
 
@@ -206,7 +206,7 @@ def mlip2_or_native(tmp_path, kind, num_threads=0):
 def test_invariances(rng, tmp_path, kind):
     calc = mlip2_or_native(tmp_path, kind)
     z, r, cell = random_structure(rng, 8)
-    base = calc.compute(**make_batch([(z, r, cell)]))
+    base = calc.compute(**batch_dict([(z, r, cell)]))
     assert np.any(base[:, 1:] != 0.0)
     q = rotation(rng)
     q[:, 0] *= -1.0  # a reflection too
@@ -221,9 +221,9 @@ def test_invariances(rng, tmp_path, kind):
         "wrapped": ((z, r + cell[0] - 2.0 * cell[2], cell), np.arange(8)),
     }
     for name, (structure, order) in variants.items():
-        out = calc.compute(**make_batch([structure]))
+        out = calc.compute(**batch_dict([structure]))
         np.testing.assert_allclose(out, base[order], rtol=1e-9, atol=1e-11, err_msg=name)
-    sup = calc.compute(**make_batch([(np.tile(z, 2), np.vstack([r, r + cell[1]]),
+    sup = calc.compute(**batch_dict([(np.tile(z, 2), np.vstack([r, r + cell[1]]),
                                       np.diag([1.0, 2.0, 1.0]) @ cell)]))
     np.testing.assert_allclose(sup, np.vstack([base, base]), rtol=1e-9, atol=1e-11)
 
@@ -231,12 +231,12 @@ def test_invariances(rng, tmp_path, kind):
 @pytest.mark.parametrize("kind", ["native", "mlip2"])
 def test_bit_identical_across_thread_counts_and_batching(rng, tmp_path, kind):
     structures = [random_structure(rng, n) for n in (6, 2, 9, 4, 5, 1, 8)]
-    batch = make_batch(structures)
+    batch = batch_dict(structures)
     results = [mlip2_or_native(tmp_path, kind, n).compute(**batch) for n in (1, 2, 3, 0)]
     for out in results[1:]:
         np.testing.assert_array_equal(out, results[0])
     calc = mlip2_or_native(tmp_path, kind, 1)
-    singles = np.vstack([calc.compute(**make_batch([s])) for s in structures])
+    singles = np.vstack([calc.compute(**batch_dict([s])) for s in structures])
     np.testing.assert_array_equal(singles, results[0])
 
 
@@ -245,7 +245,7 @@ def test_bit_identical_across_thread_counts_and_batching(rng, tmp_path, kind):
 @pytest.mark.parametrize("kind", ["native", "mlip2"])
 def test_empty_batch(tmp_path, kind):
     calc = mlip2_or_native(tmp_path, kind)
-    batch = make_batch([([], np.zeros((0, 3)), np.eye(3) * 5.0)])
+    batch = batch_dict([([], np.zeros((0, 3)), np.eye(3) * 5.0)])
     out = calc.compute(**batch)
     assert out.shape == (0, calc.feature_count)
     none = dict(numbers=np.zeros(0, np.int32), positions=np.zeros((0, 3)),
@@ -257,7 +257,7 @@ def test_empty_batch(tmp_path, kind):
 @pytest.mark.parametrize("kind", ["native", "mlip2"])
 def test_check_order(tmp_path, cells, kind):
     calc = mlip2_or_native(tmp_path, kind)
-    batch = make_batch(cells)
+    batch = batch_dict(cells)
     bad_pbc = dict(batch, pbc=np.zeros_like(batch["pbc"]))
     with pytest.raises(ValueError, match="only fully periodic"):
         calc.compute(**bad_pbc)
@@ -275,7 +275,7 @@ def test_check_order(tmp_path, cells, kind):
 def test_duplicate_species_refused_native(cells):
     calc = _tovarin.MtpCalculator(native_options((1, 8, 1), max_rank=9))
     with pytest.raises(ValueError, match="^species must not contain duplicates$"):
-        calc.compute(**make_batch(cells))
+        calc.compute(**batch_dict(cells))
 
 
 @pytest.mark.parametrize("kind", ["native", "mlip2"])
@@ -283,19 +283,19 @@ def test_control_is_never_reset_and_counts_structures(tmp_path, cells, kind):
     calc = mlip2_or_native(tmp_path, kind)
     control = _tovarin.ComputeControl()
     control.reset(99)
-    calc.compute(**make_batch(cells), control=control)
-    calc.compute(**make_batch(cells[:3]), control=control)
+    calc.compute(**batch_dict(cells), control=control)
+    calc.compute(**batch_dict(cells[:3]), control=control)
     assert (control.completed(), control.total(), control.cancelled()) == (7, 99, False)
     control.cancel()
     with pytest.raises(_tovarin.CancelledError, match="^descriptor computation cancelled$"):
-        calc.compute(**make_batch(cells), control=control)
+        calc.compute(**batch_dict(cells), control=control)
     assert control.completed() == 7 and control.cancelled()
 
 
 @pytest.mark.parametrize("kind", ["native", "mlip2"])
 def test_cancel_from_another_thread(rng, tmp_path, kind):
     calc = mlip2_or_native(tmp_path, kind, num_threads=2)
-    batch = make_batch([random_structure(rng, 24) for _ in range(400)])
+    batch = batch_dict([random_structure(rng, 24) for _ in range(400)])
     control = _tovarin.ComputeControl()
     outcome = {}
 
@@ -345,7 +345,7 @@ def test_mlip2_matches_reference(rng, tmp_path, fields):
     o.potential_path = write_potential(tmp_path, text)
     calc = _tovarin.MtpCalculator(o)
     z, r, cell = random_structure(rng, 7, cell=np.diag([3.1, 3.6, 4.0]))
-    out = calc.compute(**make_batch([(z, r, cell)]))
+    out = calc.compute(**batch_dict([(z, r, cell)]))
     ref = mlip2_reference(list(z), r, cell, species, text)
     np.testing.assert_allclose(out, ref, rtol=1e-11, atol=1e-12)
 
@@ -358,7 +358,7 @@ def test_mlip2_single_pair_closed_form(tmp_path):
                       times=[(1, 1, 2, 3), (0, 0, 1, 3)], mapping=[3, 0, 1, 2], moments_count=4)
     o = native_options((1,))
     o.potential_path = write_potential(tmp_path, text)
-    out = _tovarin.MtpCalculator(o).compute(**make_batch([pair_structure(2.5)]))
+    out = _tovarin.MtpCalculator(o).compute(**batch_dict([pair_structure(2.5)]))
     a = (5.0 - 4.0) / 2.0
     f = 3.0 * (0.5 * 0.25 + 2.0 * a * 0.25)
     np.testing.assert_allclose(out[0], [1.0, 2 * f * f + f * f, f, f, 0.0], rtol=1e-15)
@@ -371,7 +371,7 @@ def test_mlip2_single_pair_closed_form(tmp_path):
 ])
 def test_mlip2_atom_without_neighbors(tmp_path, z, positions):
     calc = mlip2_calculator(tmp_path, species=(1,), max_dist=2.0)
-    out = calc.compute(**make_batch([(z, positions, np.eye(3) * 5.0)]))
+    out = calc.compute(**batch_dict([(z, positions, np.eye(3) * 5.0)]))
     expected = np.array([[1.0] + [0.0] * (calc.feature_count - 1)] * len(z))
     np.testing.assert_array_equal(out, expected)
 
@@ -381,13 +381,13 @@ def test_mlip2_atom_without_neighbors(tmp_path, z, positions):
 def test_mlip2_repulsive_basis_clamps_short_distances(tmp_path, basis_type, clamped):
     calc = mlip2_calculator(tmp_path, species=(1,), min_dist=1.0, max_dist=3.0,
                             radial_basis_type=basis_type)
-    near, nearer = (calc.compute(**make_batch([pair_structure(d)])) for d in (0.8, 0.4))
+    near, nearer = (calc.compute(**batch_dict([pair_structure(d)])) for d in (0.8, 0.4))
     assert np.allclose(near, nearer, rtol=1e-14, atol=0.0) == clamped
 
 
 def test_mlip2_own_image_counts_as_neighbor(tmp_path):
     calc = mlip2_calculator(tmp_path, species=(1,), max_dist=3.0)
-    out = calc.compute(**make_batch([([1], [[0.0, 0.0, 0.0]], np.diag([2.5, 9.0, 9.0]))]))
+    out = calc.compute(**batch_dict([([1], [[0.0, 0.0, 0.0]], np.diag([2.5, 9.0, 9.0]))]))
     assert out[0, 1] != 0.0
 
 
@@ -395,7 +395,7 @@ def test_mlip2_species_count_mismatch_at_compute(tmp_path, cells):
     calc = mlip2_calculator(tmp_path, species=(1, 8), species_count=3)
     with pytest.raises(ValueError, match="^MLIP-2 potential species_count does not match "
                                          "calculator species$"):
-        calc.compute(**make_batch(cells))
+        calc.compute(**batch_dict(cells))
 
 
 def test_mlip2_crlf_file_reads_like_lf(rng, tmp_path, cells):
@@ -404,7 +404,7 @@ def test_mlip2_crlf_file_reads_like_lf(rng, tmp_path, cells):
     o.potential_path = write_potential(tmp_path, mlip2_text(species_count=2, newline="\r\n"),
                                        "crlf.mtp")
     crlf = _tovarin.MtpCalculator(o)
-    batch = make_batch(cells)
+    batch = batch_dict(cells)
     np.testing.assert_array_equal(lf.compute(**batch), crlf.compute(**batch))
 
 
@@ -413,7 +413,7 @@ def test_trailing_text_is_ignored(tmp_path, cells):
     o = native_options()
     o.potential_path = write_potential(
         tmp_path, mlip2_text(species_count=2) + "garbage {{{ = \n", "tail.mtp")
-    batch = make_batch(cells)
+    batch = batch_dict(cells)
     np.testing.assert_array_equal(plain.compute(**batch), _tovarin.MtpCalculator(o).compute(**batch))
 
 
@@ -498,7 +498,7 @@ def test_mlip2_reader_check_order_and_scaling(tmp_path):
 
 
 def test_two_scalings_multiply(tmp_path, cells):
-    batch = make_batch(cells)
+    batch = batch_dict(cells)
     plain = mlip2_calculator(tmp_path).compute(**batch)
     o = native_options()
     o.potential_path = write_potential(tmp_path, mlip2_text(species_count=2, scaling=2.0,
@@ -571,7 +571,7 @@ import resource, sys
 resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 sys.path.insert(0, {str(Path(__file__).parent)!r})
 import numpy as np, _tovarin
-from mtp_helpers import make_batch, random_structure
+from mtp_helpers import batch_dict, random_structure
 o = _tovarin.MtpOptions()
 o.species = [1, 8]
 o.potential_path = {path!r}
@@ -580,7 +580,7 @@ calc = _tovarin.MtpCalculator(o)
 control = _tovarin.ComputeControl()
 rng = np.random.default_rng(3)
 try:
-    calc.compute(**make_batch([random_structure(rng, 4) for _ in range(3)]), control=control)
+    calc.compute(**batch_dict([random_structure(rng, 4) for _ in range(3)]), control=control)
 except MemoryError:
     print("MemoryError", control.completed())
 """

@@ -1,0 +1,38 @@
+"""Small batch builders shared by the Python tests and benchmarks."""
+
+import numpy as np
+
+
+def batch_dict(structures):
+    """Flattens [(numbers, positions, cell), ...] into the five batch arrays, by name."""
+    numbers = [np.asarray(n, dtype=np.int32).reshape(-1) for n, _, _ in structures]
+    positions = [np.asarray(p, dtype=np.float64).reshape(-1, 3) for _, p, _ in structures]
+    offsets = np.zeros(len(structures) + 1, dtype=np.int64)
+    offsets[1:] = np.cumsum([len(n) for n in numbers])
+    return dict(
+        numbers=np.concatenate(numbers) if numbers else np.zeros(0, np.int32),
+        positions=np.concatenate(positions) if positions else np.zeros((0, 3)),
+        cells=np.array([np.asarray(c, dtype=np.float64) for _, _, c in structures]).reshape(-1, 3, 3),
+        pbc=np.ones((len(structures), 3), dtype=np.int32),
+        offsets=offsets,
+    )
+
+
+def make_batch(structures):
+    """The five batch arrays in argument order: numbers, positions, cells, pbc, offsets."""
+    return tuple(batch_dict(structures).values())
+
+
+def random_structure(rng, n_atoms, species=(1, 8), cell=None):
+    """A random triclinic cell with atoms inside it."""
+    if cell is None:
+        cell = np.diag(rng.uniform(4.0, 6.0, 3)) + rng.uniform(-0.6, 0.6, (3, 3))
+    frac = rng.uniform(0.0, 1.0, (n_atoms, 3))
+    return np.array(rng.choice(species, n_atoms), dtype=np.int32), frac @ cell, cell
+
+
+def rotation(rng):
+    """A random proper rotation."""
+    q, r = np.linalg.qr(rng.normal(size=(3, 3)))
+    q = q * np.sign(np.diag(r))
+    return q if np.linalg.det(q) > 0 else -q
