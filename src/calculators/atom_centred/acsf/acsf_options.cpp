@@ -59,7 +59,7 @@ std::int64_t acsf_feature_count(const AcsfOptions& options) {
     return *count;
 }
 
-void validate_acsf_options(const AcsfOptions& o) {
+bool acsf_option_sizes_valid(const AcsfOptions& o) {
     const bool sizes_ok = std::isfinite(o.r_cut) && o.r_cut > 0.0 && o.n_g2 >= 0 &&
                           o.n_g3 >= 0 && o.n_g4 >= 0 && o.n_g5 >= 0 &&
                           has_entries(o.g2_params.size(), 2, o.n_g2) &&
@@ -67,8 +67,11 @@ void validate_acsf_options(const AcsfOptions& o) {
                           has_entries(o.g4_params.size(), 3, o.n_g4) &&
                           has_entries(o.g5_params.size(), 3, o.n_g5) && o.num_threads >= 0;
     // The column count must also be representable: it sizes the result rows.
-    if (!sizes_ok || !try_acsf_feature_count(o))
-        throw std::invalid_argument("invalid ACSF parameters");
+    return sizes_ok && try_acsf_feature_count(o).has_value();
+}
+
+void validate_acsf_options(const AcsfOptions& o) {
+    if (!acsf_option_sizes_valid(o)) throw std::invalid_argument("invalid ACSF parameters");
     if (!all_finite(o.g2_params)) throw std::invalid_argument("ACSF parameters must be finite");
     if (!positive_at(o.g2_params, 0, 2))
         throw std::invalid_argument("ACSF G2 eta parameters must be positive");
