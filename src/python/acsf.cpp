@@ -20,11 +20,11 @@ py::array acsf_calculator_compute(const AcsfCalculator& calculator, const Int32A
     return compute_frame(
         numbers, positions, cells, pbc, offsets, control,
         [&](const StructureBatch& batch) -> std::optional<ResultShape> {
-            // A count that is negative or does not fit leaves the array
-            // unmade; the option check in the work then reports it.
-            const std::optional<std::int64_t> cols = try_acsf_feature_count(calculator.options());
-            if (!cols || *cols < 0) return std::nullopt;
-            return ResultShape{batch.n_atoms, *cols};
+            // Counts that disagree with their parameter lists (negative, not
+            // fitting, or merely huge) leave the array unmade; the option
+            // check in the work then reports them.
+            if (!acsf_option_sizes_valid(calculator.options())) return std::nullopt;
+            return ResultShape{batch.n_atoms, acsf_feature_count(calculator.options())};
         },
         [&](const StructureBatch& batch, ComputeControl& token, const ResultView& result) {
             calculator.compute(batch, token, result.data, result.cols);

@@ -90,6 +90,15 @@ def test_negative_width_is_reported_as_bad_options():
         compute(o, [([1], [[0, 0, 0]], BOX)])
 
 
+@pytest.mark.parametrize("field", ["n_g2", "n_g3", "n_g4", "n_g5"])
+def test_huge_count_without_its_parameters_is_reported_as_bad_options(field):
+    # 2^40 + 1 columns would need 8 TiB; no result is sized from such options.
+    o = acsf_options([1])
+    setattr(o, field, 2 ** 40)
+    with pytest.raises(ValueError, match="^invalid ACSF parameters$"):
+        compute(o, [([1], [[0, 0, 0]], BOX)])
+
+
 # --- validation -----------------------------------------------------------
 
 def _bad(**changes):

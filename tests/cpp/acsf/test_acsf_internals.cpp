@@ -68,6 +68,21 @@ TEST(AcsfFeatureCount, ExactOrRefused) {
     EXPECT_EQ(acsf_feature_count(o), 0);
 }
 
+TEST(AcsfFeatureCount, LargeTermsThatCancelStillFit) {
+    // 4 (1 - 2^61) + 10 x 2^60 = 2^61 + 4: the pair part alone exceeds 64 bits.
+    AcsfOptions o;
+    o.species = {1, 2, 3, 4};
+    o.n_g2 = -(std::int64_t{1} << 61);
+    o.n_g4 = std::int64_t{1} << 60;
+    EXPECT_EQ(acsf_feature_count(o), (std::int64_t{1} << 61) + 4);
+    o.n_g2 = std::numeric_limits<std::int64_t>::min();
+    o.n_g3 = std::numeric_limits<std::int64_t>::min();
+    o.n_g4 = std::numeric_limits<std::int64_t>::max();
+    o.n_g5 = std::numeric_limits<std::int64_t>::max();
+    // 4 (1 - 2^64) + 10 (2^64 - 2) does not fit.
+    EXPECT_FALSE(try_acsf_feature_count(o).has_value());
+}
+
 TEST(AcsfValidation, WrappedSizesAreRefused) {
     AcsfOptions o;
     o.species = {1};

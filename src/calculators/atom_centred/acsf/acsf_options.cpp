@@ -8,19 +8,21 @@
 namespace korvane {
 
 // Exact in 128 bits: every operand is below 2^63 in magnitude and the species
-// count below 2^61, so no intermediate can wrap.
+// count below 2^61, so |radial| < 2^125 and no intermediate can wrap.
 std::optional<std::int64_t> try_acsf_feature_count(const AcsfOptions& o) {
     using Wide = __int128;
     const auto s = static_cast<Wide>(o.species.size());
     const Wide radial = s * (Wide{1} + o.n_g2 + o.n_g3);
     const Wide pairs = s * (s + 1) / 2;  // s (s + 1) is even
     const Wide angular_per_pair = Wide{o.n_g4} + o.n_g5;
-    // pairs can reach 2^121; bound the product before forming it.
     const Wide limit = std::numeric_limits<std::int64_t>::max();
     Wide angular = 0;
     if (angular_per_pair != 0 && pairs != 0) {
+        // pairs can reach 2^121. Beyond 2^126 in magnitude no radial part
+        // (below 2^125) can bring the sum back into 64 bits; up to it the sum
+        // stays below 2^127, so a negative radial part may still compensate.
         const Wide magnitude = angular_per_pair < 0 ? -angular_per_pair : angular_per_pair;
-        if (pairs > (limit + 1) / magnitude + 1) return std::nullopt;
+        if (pairs > (Wide{1} << 126) / magnitude) return std::nullopt;
         angular = angular_per_pair * pairs;
     }
     const Wide total = radial + angular;
@@ -57,7 +59,7 @@ std::int64_t acsf_feature_count(const AcsfOptions& options) {
     return *count;
 }
 
-void validate_acsf_options(const AcsfOptions& o) {
+bool acsf_option_sizes_valid(const AcsfOptions& o) {
     const bool sizes_ok = std::isfinite(o.r_cut) && o.r_cut > 0.0 && o.n_g2 >= 0 &&
                           o.n_g3 >= 0 && o.n_g4 >= 0 && o.n_g5 >= 0 &&
                           has_entries(o.g2_params.size(), 2, o.n_g2) &&
@@ -65,8 +67,11 @@ void validate_acsf_options(const AcsfOptions& o) {
                           has_entries(o.g4_params.size(), 3, o.n_g4) &&
                           has_entries(o.g5_params.size(), 3, o.n_g5) && o.num_threads >= 0;
     // The column count must also be representable: it sizes the result rows.
-    if (!sizes_ok || !try_acsf_feature_count(o))
-        throw std::invalid_argument("invalid ACSF parameters");
+    return sizes_ok && try_acsf_feature_count(o).has_value();
+}
+
+void validate_acsf_options(const AcsfOptions& o) {
+    if (!acsf_option_sizes_valid(o)) throw std::invalid_argument("invalid ACSF parameters");
     if (!all_finite(o.g2_params)) throw std::invalid_argument("ACSF parameters must be finite");
     if (!positive_at(o.g2_params, 0, 2))
         throw std::invalid_argument("ACSF G2 eta parameters must be positive");

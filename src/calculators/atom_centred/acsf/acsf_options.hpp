@@ -29,6 +29,11 @@ std::optional<std::int64_t> try_acsf_feature_count(const AcsfOptions& options);
 // The same; throws std::overflow_error when it does not fit in 64 bits.
 std::int64_t acsf_feature_count(const AcsfOptions& options);
 
+// Whether r_cut, the counts, the parameter list lengths and num_threads pass
+// the first check of validate_acsf_options (feature count representable
+// included); a result may be sized from the options only then.
+bool acsf_option_sizes_valid(const AcsfOptions& options);
+
 // Throws std::invalid_argument with the first failed check's message.
 void validate_acsf_options(const AcsfOptions& options);
 
