@@ -101,9 +101,11 @@ void compute_mlip2_structure(const Mlip2Inputs& in, const ComputeControl& contro
             const std::size_t basic = m.alpha_index_basic.size();
             for (std::size_t j = 0; j < basic; ++j) {
                 const MtpIndexRow& q = m.alpha_index_basic[j];
+                // 64-bit: 3 x order overflows int32 for orders above 2^31 / 3.
+                const std::int64_t ia = q[1], ib = q[2], ic = q[3];
                 const double term =
-                    (((xyz[3 * q[1]] * xyz[3 * q[2] + 1]) * xyz[3 * q[3] + 2]) * funcs[q[0]]) /
-                    p[q[1] + q[2] + q[3]];
+                    (((xyz[3 * ia] * xyz[3 * ib + 1]) * xyz[3 * ic + 2]) * funcs[q[0]]) /
+                    p[ia + ib + ic];
                 moment[j] = term + moment[j];
             }
         }
