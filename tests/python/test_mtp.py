@@ -588,3 +588,34 @@ except MemoryError:
                          env=dict(os.environ), timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["MemoryError", "3"]
+
+
+def test_declared_moment_count_beyond_the_tables_costs_nothing(tmp_path):
+    # alpha_moments_count = 2^31 - 1 with a small recipe: moments past the
+    # tables are never touched, so a 4 GiB address-space limit is no obstacle
+    # and the rows equal those of the exact count.
+    exact = mlip2_text(species_count=2)
+    count = exact.split("alpha_moments_count = ")[1].split()[0]
+    huge = exact.replace(f"alpha_moments_count = {count}", "alpha_moments_count = 2147483647")
+    paths = [write_potential(tmp_path, t, n) for t, n in ((exact, "a.mtp"), (huge, "b.mtp"))]
+    script = f"""
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+sys.path.insert(0, {str(Path(__file__).parent)!r})
+import numpy as np, _tovarin
+from mtp_helpers import batch_dict, random_structure
+rng = np.random.default_rng(5)
+batch = batch_dict([random_structure(rng, n) for n in (4, 6)])
+rows = []
+for path in {paths!r}:
+    o = _tovarin.MtpOptions()
+    o.species = [1, 8]
+    o.potential_path = path
+    o.num_threads = 2
+    rows.append(_tovarin.MtpCalculator(o).compute(**batch))
+print(bool(np.any(rows[0][:, 1:] != 0.0)), bool(np.array_equal(rows[0], rows[1])))
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=dict(os.environ), timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "True"]

@@ -30,6 +30,17 @@ std::int64_t mlip2_highest_level(const OfficialMtpModel& model) {
 
 namespace {
 
+// One past the highest moment any table touches. Moments above it are never
+// read, so a declared alpha_moments_count far beyond the tables costs nothing.
+std::int64_t referenced_moments(const OfficialMtpModel& m) {
+    std::int64_t slots = static_cast<std::int64_t>(m.alpha_index_basic.size());
+    for (const MtpIndexRow& row : m.alpha_index_times)
+        slots = std::max<std::int64_t>({slots, row[0] + 1LL, row[1] + 1LL, row[3] + 1LL});
+    for (const std::int32_t k : m.alpha_moment_mapping)
+        slots = std::max<std::int64_t>(slots, k + 1LL);
+    return slots;
+}
+
 // Per-thread buffers, reused by every atom the thread computes.
 struct Mlip2Scratch {
     std::vector<double> moments;
@@ -45,6 +56,7 @@ struct Mlip2Inputs {
     std::int64_t feature_count;
     const OfficialMtpModel& model;
     std::int64_t level;
+    std::int64_t moment_slots;  // moments the tables read or write
     const NeighborList& neighbors;
     const std::vector<std::int32_t>& species_of;
 };
@@ -74,7 +86,7 @@ void compute_mlip2_structure(const Mlip2Inputs& in, const ComputeControl& contro
         if (control.cancelled()) return;
         double* row = in.result + c * in.feature_count;
         for (std::int64_t f = 0; f < in.feature_count; ++f) row[f] = 0.0;
-        scratch.moments.assign(static_cast<std::size_t>(m.alpha_moments_count), 0.0);
+        scratch.moments.assign(static_cast<std::size_t>(in.moment_slots), 0.0);
         double* moment = scratch.moments.data();
         const std::int64_t cs = in.species_of[c];
         for (std::int64_t e = list.row_offsets[c]; e < list.row_offsets[c + 1]; ++e) {
@@ -101,9 +113,11 @@ void compute_mlip2_structure(const Mlip2Inputs& in, const ComputeControl& contro
             const std::size_t basic = m.alpha_index_basic.size();
             for (std::size_t j = 0; j < basic; ++j) {
                 const MtpIndexRow& q = m.alpha_index_basic[j];
+                // 64-bit: 3 x order overflows int32 for orders above 2^31 / 3.
+                const std::int64_t ia = q[1], ib = q[2], ic = q[3];
                 const double term =
-                    (((xyz[3 * q[1]] * xyz[3 * q[2] + 1]) * xyz[3 * q[3] + 2]) * funcs[q[0]]) /
-                    p[q[1] + q[2] + q[3]];
+                    (((xyz[3 * ia] * xyz[3 * ib + 1]) * xyz[3 * ic + 2]) * funcs[q[0]]) /
+                    p[ia + ib + ic];
                 moment[j] = term + moment[j];
             }
         }
@@ -123,8 +137,8 @@ void run_mlip2_mtp(std::int64_t n_structures, int num_threads, ComputeControl& c
                    const OfficialMtpModel& model, std::int64_t highest_level,
                    const SpeciesIndex& species_index, const NeighborList& neighbors) {
     const std::vector<std::int32_t> species_of = mtp_detail::atom_species(batch, species_index);
-    const Mlip2Inputs in{batch, result, feature_count, model, highest_level, neighbors,
-                         species_of};
+    const Mlip2Inputs in{batch, result, feature_count, model, highest_level,
+                         referenced_moments(model), neighbors, species_of};
     mtp_detail::for_each_structure(n_structures, num_threads, control, [&](std::int64_t s) {
         compute_mlip2_structure(in, control, s);
     });

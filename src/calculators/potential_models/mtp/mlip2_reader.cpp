@@ -71,18 +71,14 @@ public:
         if (read_char(name + " closing brace") != '}') fail("expected closing brace for " + name);
     }
 
-    // A brace list of n values, appended to `out` as they are read.
-    template <class T>
-    void read_values(const std::string& name, std::int64_t n, std::vector<T>& out) {
-        open_list(name);
-        for (std::int64_t k = 0; k < n; ++k) {
-            if (k > 0) read_char(name + " separator");
-            if constexpr (std::is_same_v<T, double>)
-                out.push_back(read_double(name + " value"));
-            else
-                out.push_back(read_int(name + " value"));
-        }
-        close_list(name);
+    // A brace list of n float64 values, appended to `out` as they are read.
+    void read_double_array(const std::string& name, std::int64_t n, std::vector<double>& out) {
+        read_values(name, n, out);
+    }
+    // `key = {v, ...}` with n int32 values, appended as they are read.
+    void read_int_array(const std::string& key, std::int64_t n, std::vector<std::int32_t>& out) {
+        expect_assignment(key);
+        read_values(key, n, out);
     }
 
     // `key = {{a, b, c, d}, ...}` with n rows, appended as they are read.
@@ -106,6 +102,20 @@ public:
     }
 
 private:
+    // A brace list of n values, appended to `out` as they are read.
+    template <class T>
+    void read_values(const std::string& name, std::int64_t n, std::vector<T>& out) {
+        open_list(name);
+        for (std::int64_t k = 0; k < n; ++k) {
+            if (k > 0) read_char(name + " separator");
+            if constexpr (std::is_same_v<T, double>)
+                out.push_back(read_double(name + " value"));
+            else
+                out.push_back(read_int(name + " value"));
+        }
+        close_list(name);
+    }
+
     std::istream& in_;
     const std::string& path_;
 };
@@ -127,7 +137,8 @@ void read_radial_coefficients(Mlip2Tokens& tokens, OfficialMtpModel& m) {
             if (word != std::to_string(i) + "-" + std::to_string(j))
                 tokens.fail("unexpected radial coefficient block " + word);
             for (std::int32_t mu = 0; mu < m.radial_funcs_count; ++mu)
-                tokens.read_values("radial coefficients", m.radial_basis_size, m.radial_coeffs);
+                tokens.read_double_array("radial coefficients", m.radial_basis_size,
+                                         m.radial_coeffs);
         }
     }
 }
@@ -225,8 +236,7 @@ void read_mlip2_potential(std::istream& in, const std::string& path, OfficialMtp
     tokens.expect_assignment("alpha_scalar_moments");
     const std::int32_t scalar_count = tokens.read_int("alpha_scalar_moments");
     if (scalar_count < 1) tokens.fail("alpha_scalar_moments must be positive");
-    tokens.expect_assignment("alpha_moment_mapping");
-    tokens.read_values("alpha_moment_mapping", scalar_count, m.alpha_moment_mapping);
+    tokens.read_int_array("alpha_moment_mapping", scalar_count, m.alpha_moment_mapping);
     check_tables(tokens, m);
 }
 
