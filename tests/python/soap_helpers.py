@@ -121,13 +121,14 @@ def neighbours(numbers, positions, cell, centre, cutoff):
 
 
 def _i_l(l, x):
-    """Modified spherical Bessel i_l(x) from its series of positive terms."""
+    """Modified spherical Bessel i_l(x) (x an array) from its series of positive terms."""
     term = x ** l / math.prod(range(1, 2 * l + 2, 2))
-    total, k = 0.0, 0
-    while term > 1e-17 * total or k < 3:
-        total += term
+    total = np.zeros_like(x)
+    k = 0
+    while k < 3 or np.any(term > 1e-17 * total):
+        total = total + term
         k += 1
-        term *= (x * x / 2.0) / (k * (2 * l + 2 * k + 1))
+        term = term * (x * x / 2.0) / (k * (2 * l + 2 * k + 1))
     return total
 
 
@@ -144,23 +145,22 @@ def reference_coefficients(o, numbers, positions, cell, centre):
         w = o.weighting_w0 if (is_self and o.weighting_has_w0) else 1.0
         w *= o.species_weights[s]
         for l in range(L):
-            for m in range(-l, l + 1):
-                y = real_ylm(l, m, v)
-                slot = l * l + l + m
-                if o.radial_basis == 0:
-                    alphas = np.array(o.alphas[l * n:(l + 1) * n])
-                    radial = (alphas + c) ** (-l - 1.5) * c ** l * np.exp(-alphas * c / (alphas + c) * r * r)
-                    betas = np.array(o.betas[l * n * n:(l + 1) * n * n]).reshape(n, n)
-                    coef[s, :, slot] += betas @ radial * math.pi ** 1.5 * y * r ** l * w
+            if o.radial_basis == 0:
+                alphas = np.array(o.alphas[l * n:(l + 1) * n])
+                radial = (alphas + c) ** (-l - 1.5) * c ** l * np.exp(-alphas * c / (alphas + c) * r * r)
+                betas = np.array(o.betas[l * n * n:(l + 1) * n * n]).reshape(n, n)
+                projected = betas @ radial * math.pi ** 1.5 * r ** l * w
+            else:
+                grid = np.array(o.radial_grid)
+                if r < 1e-12:
+                    row = np.exp(-c * grid ** 2) if l == 0 else np.zeros_like(grid)
                 else:
-                    grid = np.array(o.radial_grid)
-                    if r < 1e-12:
-                        row = np.exp(-c * grid ** 2) if l == 0 else np.zeros_like(grid)
-                    else:
-                        row = np.array([math.exp(-c * (r * r + g * g)) * _i_l(l, 2 * c * r * g) for g in grid])
-                    values = np.array(o.radial_values).reshape(n, len(grid))
-                    quad = values * (grid ** 2 * np.array(o.radial_weights))
-                    coef[s, :, slot] += quad @ row * FOUR_PI * y * w
+                    row = np.exp(-c * (r * r + grid ** 2)) * _i_l(l, 2 * c * r * grid)
+                values = np.array(o.radial_values).reshape(n, len(grid))
+                quad = values * (grid ** 2 * np.array(o.radial_weights))
+                projected = quad @ row * FOUR_PI * w
+            for m in range(-l, l + 1):
+                coef[s, :, l * l + l + m] += projected * real_ylm(l, m, v)
     return coef
 
 

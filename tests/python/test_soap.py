@@ -491,8 +491,7 @@ def _cancel_when_started(control, limit=30.0):
 @pytest.mark.parametrize("structures", [1, 400])
 def test_cancellation_from_another_thread(structures):
     o = h.options(n_max=6, l_max=6, r_cut=5.0, inner_average=False, num_threads=2)
-    data = _big_batch(structures) if structures > 1 else h.batch(
-        h.crystal(0)[:1] + (None,) and _supercell(h.crystal(0), 5))
+    data = _big_batch(structures) if structures > 1 else h.batch(_supercell(h.crystal(0), 5))
     control = tv.ComputeControl()
     thread = _cancel_when_started(control)
     with pytest.raises(tv.CancelledError, match="^descriptor computation cancelled$"):
