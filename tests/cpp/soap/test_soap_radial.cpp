@@ -136,10 +136,12 @@ TEST(SoapPolyRadial, MatchesBesselSeriesAndBranches) {
 TEST(SoapGtoRadial, RowFromTables) {
     const SoapOptions o = gto_options(3, 2);
     const SoapTables t = build_soap_tables(o);
-    std::vector<double> row(9);
-    soap_gto_radial_row(t, 9, 0.0, row.data());
+    // The same alphas for every l: three distinct decays serve nine functions.
+    ASSERT_EQ(t.gto_distinct_decays.size(), 3u);
+    std::vector<double> row(9), exps(3);
+    soap_gto_radial_row(t, 0.0, row.data(), exps.data());
     for (int q = 0; q < 9; ++q) EXPECT_EQ(row[q], t.gto_norms[q]);
-    soap_gto_radial_row(t, 9, 2.5, row.data());
+    soap_gto_radial_row(t, 2.5, row.data(), exps.data());
     for (int q = 0; q < 9; ++q) EXPECT_EQ(row[q], t.gto_norms[q] * std::exp(-t.gto_decays[q] * 2.5));
 }
 

@@ -121,8 +121,9 @@ TEST(SolidHarmonics, KnownValuesAndPhase) {
     // On the z axis the polar recurrence leaves every m != 0 slot at zero.
     const std::vector<double> p = polar(0.0, 0.0, 2.5, 10);
     for (int l = 0; l <= 10; ++l)
-        for (int m = -l; m <= l; ++m)
+        for (int m = -l; m <= l; ++m) {
             if (m != 0) EXPECT_EQ(p[l * l + l + m], 0.0);
+        }
 }
 
 TEST(SolidHarmonics, HomogeneousOfDegreeL) {

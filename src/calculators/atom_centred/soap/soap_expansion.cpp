@@ -170,7 +170,9 @@ void expand_gto(const SoapOptions& o, const SoapTables& t, int channels, std::in
     const int n = o.n_max;
     const std::int64_t K = static_cast<std::int64_t>(n) * L;
     const bool memo = uses_gto_memo(o);
+    const auto distinct = static_cast<std::int64_t>(t.gto_distinct_decays.size());
     if (memo) {
+        ws.gto_exps.resize(static_cast<std::size_t>(distinct));
         ws.gto_radial.resize(static_cast<std::size_t>(K * count));
         for (std::int64_t e = 0; e < count; ++e) {
             const double r2 = ws.squared_distances[e];
@@ -178,13 +180,19 @@ void expand_gto(const SoapOptions& o, const SoapTables& t, int channels, std::in
             const double* row = ws.gto_memo.find(key);
             if (row == nullptr) {
                 double* fresh = ws.gto_memo.insert(key);
-                soap_gto_radial_row(t, K, r2, fresh);
+                soap_gto_radial_row(t, r2, fresh, ws.gto_exps.data());
                 row = fresh;
             }
             for (std::int64_t q = 0; q < K; ++q) ws.gto_radial[q * count + e] = row[q];
         }
     } else {
         ws.gto_radial.resize(static_cast<std::size_t>(count));
+        ws.gto_exps.resize(static_cast<std::size_t>(distinct * count));
+        for (std::int64_t u = 0; u < distinct; ++u) {
+            const double decay = t.gto_distinct_decays[u];
+            double* exps = ws.gto_exps.data() + u * count;
+            for (std::int64_t e = 0; e < count; ++e) exps[e] = std::exp(-decay * ws.squared_distances[e]);
+        }
     }
     double* sums = ws.slot_sums.data();
     for (int ch = 0; ch < channels; ++ch) {
@@ -198,8 +206,8 @@ void expand_gto(const SoapOptions& o, const SoapTables& t, int channels, std::in
                 if (memo) {
                     radial += q * count;
                 } else {
-                    for (std::int64_t e = e0; e < e1; ++e)
-                        ws.gto_radial[e] = t.gto_norms[q] * std::exp(-t.gto_decays[q] * ws.squared_distances[e]);
+                    const double* exps = ws.gto_exps.data() + t.gto_decay_slots[q] * count;
+                    for (std::int64_t e = e0; e < e1; ++e) ws.gto_radial[e] = t.gto_norms[q] * exps[e];
                 }
                 for (int j = l * l; j <= l * l + 2 * l; ++j) {
                     const double* harm = ws.harmonics.data() + j * count;

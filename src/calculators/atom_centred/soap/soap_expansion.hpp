@@ -25,6 +25,7 @@ struct SoapWorkspace {
     std::vector<std::int32_t> neighbor_species;  // compression 1 only
     std::vector<double> weights;
     std::vector<double> gto_radial;        // K*count with the memo, else count
+    std::vector<double> gto_exps;          // distinct decay u of neighbour e at u*count + e
     std::vector<double> poly_accumulator;  // (ch*Lsq + slot)*n_grid + g
     SoapRadialMemo poly_memo;              // keyed by distance
     SoapRadialMemo gto_memo;               // keyed by squared distance

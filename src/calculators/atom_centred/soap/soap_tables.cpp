@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 namespace korvane {
 
@@ -98,6 +99,15 @@ SoapTables build_soap_tables(const SoapOptions& o) {
                 t.gto_decays[q] = alpha * c / (alpha + c);
             }
         }
+        std::unordered_map<std::uint64_t, std::int32_t> distinct;
+        t.gto_decay_slots.resize(K);
+        for (std::size_t q = 0; q < K; ++q) {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &t.gto_decays[q], sizeof bits);
+            const auto found = distinct.emplace(bits, static_cast<std::int32_t>(distinct.size()));
+            if (found.second) t.gto_distinct_decays.push_back(t.gto_decays[q]);
+            t.gto_decay_slots[q] = found.first->second;
+        }
         t.gto_hash = soap_gto_hash(o);
         append_bits(t.memo_params, o.alphas);
     } else {
@@ -117,9 +127,11 @@ SoapTables build_soap_tables(const SoapOptions& o) {
     return t;
 }
 
-void soap_gto_radial_row(const SoapTables& tables, std::int64_t count, double r2, double* row) {
-    for (std::int64_t q = 0; q < count; ++q)
-        row[q] = tables.gto_norms[q] * std::exp(-tables.gto_decays[q] * r2);
+void soap_gto_radial_row(const SoapTables& tables, double r2, double* row, double* exps) {
+    const std::size_t distinct = tables.gto_distinct_decays.size();
+    for (std::size_t u = 0; u < distinct; ++u) exps[u] = std::exp(-tables.gto_distinct_decays[u] * r2);
+    const std::size_t K = tables.gto_norms.size();
+    for (std::size_t q = 0; q < K; ++q) row[q] = tables.gto_norms[q] * exps[tables.gto_decay_slots[q]];
 }
 
 void soap_poly_radial_row(double a, int l_max, const std::vector<double>& grid, double r,

@@ -19,6 +19,11 @@ struct SoapTables {
     std::vector<double> gto_norms;    // n x L, entry l*n + k (GTO basis)
     std::vector<double> gto_decays;   // n x L, entry l*n + k (GTO basis)
     std::uint64_t gto_hash = 0;
+    // Distinct decays (by bit pattern) and the distinct slot of each (l, k):
+    // exp(-decay r2) is evaluated once per distinct decay and shared, which
+    // gives the same bits as evaluating it per (l, k).
+    std::vector<double> gto_distinct_decays;
+    std::vector<std::int32_t> gto_decay_slots;  // n x L
     std::vector<double> poly_values;      // n_grid x n, entry g*n + k (polynomial basis)
     std::vector<double> poly_r2_weights;  // n_grid (polynomial basis)
     std::uint64_t poly_hash = 0;
@@ -40,8 +45,9 @@ std::uint64_t soap_poly_hash(const SoapOptions& options);
 // std::invalid_argument("species must not contain duplicates").
 SoapTables build_soap_tables(const SoapOptions& options);
 
-// GTO radial row at squared distance r2: entry l*n + k of n*L values.
-void soap_gto_radial_row(const SoapTables& tables, std::int64_t count, double r2, double* row);
+// GTO radial row at squared distance r2: entry l*n + k of the n*L values
+// gto_norms[q] exp(-gto_decays[q] r2). `exps` holds one value per distinct decay.
+void soap_gto_radial_row(const SoapTables& tables, double r2, double* row, double* exps);
 
 // Polynomial radial row at distance r: entry l*n_grid + g of (l_max+1)*n_grid
 // values, exp(-a (r^2 + r_g^2)) i_l(2 a r r_g) with a = 1 / (2 sigma^2).
