@@ -122,7 +122,8 @@ TEST(SolidHarmonics, KnownValuesAndPhase) {
     const std::vector<double> p = polar(0.0, 0.0, 2.5, 10);
     for (int l = 0; l <= 10; ++l)
         for (int m = -l; m <= l; ++m) {
-            if (m != 0) EXPECT_EQ(p[l * l + l + m], 0.0);
+            if (m == 0) continue;
+            EXPECT_EQ(p[l * l + l + m], 0.0);
         }
 }
 
