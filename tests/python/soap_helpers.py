@@ -132,6 +132,15 @@ def _i_l(l, x):
     return total
 
 
+def _weight(o, r):
+    b, c, d, m = r / o.weighting_r0, o.weighting_c, o.weighting_d, o.weighting_m
+    if o.weighting_function == 1:
+        return 0.0 if r > o.weighting_r0 else max(2 * b ** 3 + 1 - 3 * b * b, 0.0) ** m * c
+    if o.weighting_function == 2:
+        return c / (b ** m + d)
+    return c / (math.exp(-b) + d)
+
+
 def reference_coefficients(o, numbers, positions, cell, centre):
     """Coefficients [species][n][slot] of one centre, compression 0 layout."""
     n, L, S = o.n_max, o.l_max + 1, len(o.species)
@@ -142,7 +151,10 @@ def reference_coefficients(o, numbers, positions, cell, centre):
     for j, v, is_self in neighbours(numbers, positions, cell, centre, cutoff):
         s = index[int(numbers[j])]
         r = float(np.linalg.norm(v))
-        w = o.weighting_w0 if (is_self and o.weighting_has_w0) else 1.0
+        if is_self and o.weighting_has_w0:
+            w = o.weighting_w0
+        else:
+            w = _weight(o, r) if o.weighting_has_function else 1.0
         w *= o.species_weights[s]
         for l in range(L):
             if o.radial_basis == 0:

@@ -238,6 +238,24 @@ def test_per_atom_rows_match_independent_reference(basis, l_max):
     assert np.abs(out - ref).max() <= 1e-11 * np.abs(ref).max()
 
 
+@pytest.mark.parametrize("weighting", [
+    dict(weighting_function=1, weighting_r0=3.5, weighting_m=2.0, weighting_c=1.5),
+    dict(weighting_function=1, weighting_r0=2.5, weighting_m=0.5, weighting_has_w0=True, weighting_w0=0.3),
+    dict(weighting_function=2, weighting_r0=1.2, weighting_m=3.0, weighting_c=2.0, weighting_d=0.4),
+    dict(weighting_function=2, weighting_r0=1.2, weighting_m=2.0, weighting_d=0.0, weighting_has_w0=True),
+    dict(weighting_function=3, weighting_r0=0.8, weighting_c=0.7, weighting_d=0.2),
+])
+@pytest.mark.parametrize("basis", ["gto", "poly"])
+def test_weighting_functions_match_reference(weighting, basis):
+    o = h.options(basis=basis, l_max=2, n_max=2, inner_average=False, weighting_has_function=True,
+                  species_weights=[0.8, 1.3], **weighting)
+    numbers, positions, cell = h.crystal(8)
+    out = tv.SoapCalculator(o).compute(*h.batch((numbers, positions, cell)))
+    ref = np.array([h.reference_spectrum(o, h.reference_coefficients(o, numbers, positions, cell, i))
+                    for i in range(len(numbers))])
+    assert np.abs(out - ref).max() <= 1e-11 * np.abs(ref).max()
+
+
 def test_single_atom_in_large_cell_closed_form():
     # Only the centre itself is within reach: c[n'] = sum_k beta[n'][k] pi^1.5 Y00 norm_k.
     o = h.options(species=(6,), n_max=2, l_max=0, r_cut=2.0, sigma=0.5, inner_average=False)
