@@ -8,6 +8,9 @@ resident memory of the process.
 
 import argparse
 import os
+
+# NumPy's BLAS threads would otherwise spin on the cores the benchmark measures.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import resource
 import time
 

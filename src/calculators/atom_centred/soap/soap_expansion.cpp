@@ -163,6 +163,19 @@ void expand_polynomial(const SoapOptions& o, const SoapTables& t, int channels,
     }
 }
 
+// Sum over e of (h[e] r[e]) w[e] in four interleaved partial sums (lane
+// (e - e0) mod 4), combined as (s0 + s1) + (s2 + s3): a fixed grouping that
+// lets the products run in vector registers.
+double weighted_sum(const double* h, const double* r, const double* w, std::int64_t e0,
+                    std::int64_t e1) {
+    double lane[4] = {0.0, 0.0, 0.0, 0.0};
+    std::int64_t e = e0;
+    for (; e + 4 <= e1; e += 4)
+        for (int v = 0; v < 4; ++v) lane[v] += (h[e + v] * r[e + v]) * w[e + v];
+    for (int v = 0; e < e1; ++e, ++v) lane[v] += (h[e] * r[e]) * w[e];
+    return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
 void expand_gto(const SoapOptions& o, const SoapTables& t, int channels, std::int64_t count,
                 SoapWorkspace& ws) {
     const int L = o.l_max + 1;
@@ -209,12 +222,9 @@ void expand_gto(const SoapOptions& o, const SoapTables& t, int channels, std::in
                     const double* exps = ws.gto_exps.data() + t.gto_decay_slots[q] * count;
                     for (std::int64_t e = e0; e < e1; ++e) ws.gto_radial[e] = t.gto_norms[q] * exps[e];
                 }
-                for (int j = l * l; j <= l * l + 2 * l; ++j) {
-                    const double* harm = ws.harmonics.data() + j * count;
-                    double s = 0.0;
-                    for (std::int64_t e = e0; e < e1; ++e) s += (harm[e] * radial[e]) * ws.weights[e];
-                    sums[j - l * l] = s;
-                }
+                for (int j = l * l; j <= l * l + 2 * l; ++j)
+                    sums[j - l * l] = weighted_sum(ws.harmonics.data() + j * count, radial,
+                                                   ws.weights.data(), e0, e1);
                 for (int np = 0; np < n; ++np) {
                     const double beta = o.betas[(q - k + np) * n + k] * t.pi_1_5;
                     double* coef = ws.coefficients.data() + (static_cast<std::size_t>(ch) * n + np) * Lsq;
