@@ -497,9 +497,9 @@ def test_progress_counts_structures():
 def _cancel_when_started(control, limit=30.0):
     def run():
         end = time.time() + limit
+        # The total is set by the reset that follows the checks; cancel after it.
         while control.total() == 0 and time.time() < end:
-            time.sleep(0.0005)
-        time.sleep(0.02)
+            time.sleep(0.0002)
         control.cancel()
     thread = threading.Thread(target=run)
     thread.start()
@@ -537,8 +537,9 @@ def test_close_during_a_run_lets_it_finish():
 
     thread = threading.Thread(target=run)
     thread.start()
-    while control.total() == 0:
-        time.sleep(0.0005)
+    end = time.time() + 30.0
+    while control.total() == 0 and time.time() < end:
+        time.sleep(0.0002)
     calc.close()
     assert calc.closed()
     thread.join()
