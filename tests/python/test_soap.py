@@ -608,9 +608,16 @@ def test_gto_memo_rows_equal_fresh_rows():
 
 @pytest.mark.parametrize("basis", ["gto", "poly"])
 def test_results_unchanged_when_memos_overflow_their_bound(basis):
-    # Enough distinct distances to fill and empty the bounded memos several times.
-    o = h.options(basis=basis, n_max=8, l_max=6, r_cut=4.0, compression=3, inner_average=False)
-    structures = [_supercell(h.crystal(s, jitter=0.4), 2) for s in range(3)]
+    # Long memo rows make the bounded memos small: 2100 GTO values a row give
+    # room for 998 rows, 7 x 2000 polynomial values for 149, while each of
+    # these structures has some 700 distinct distances, so the thread that
+    # computes all three fills and empties its memos within the call.
+    if basis == "gto":
+        o = h.options(n_max=100, l_max=20, r_cut=4.0, compression=3, inner_average=False)
+    else:
+        o = h.options(basis="poly", n_max=3, l_max=6, r_cut=4.0, compression=3, inner_average=False)
+        o.radial_grid, o.radial_weights, o.radial_values = h.poly_basis(3, 4.0, n_grid=2000)
+    structures = [h.crystal(s, jitter=0.4) for s in range(3)]
     alone = np.vstack([_rows(o, s, num_threads=2) for s in structures])
     for _ in range(2):
         assert np.array_equal(_rows(o, *structures, num_threads=1), alone)
