@@ -1,0 +1,89 @@
+"""Per-atom SOAP speed: one 64-atom cell (atom-parallel) and a batch of such
+cells (structure-parallel), with one thread and with all of them.
+
+Defaults n_max 8, l_max 6, GTO basis, two species (Na, Cl), r_cut 6, sigma 1.
+Prints the time per atom, the speed-up and parallel efficiency, and the peak
+resident memory of the process.
+"""
+
+import argparse
+import os
+
+# NumPy's BLAS threads would otherwise spin on the cores the benchmark measures.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import resource
+import time
+
+import numpy as np
+
+import _tovarin
+
+
+def rocksalt_supercell(k=2, a=5.64, jitter=0.1, seed=0):
+    fcc = np.array([[0, 0, 0], [0, 0.5, 0.5], [0.5, 0, 0.5], [0.5, 0.5, 0]])
+    frac = np.vstack([fcc, fcc + [0.5, 0, 0]]) % 1.0
+    cells = np.array([[i, j, l] for i in range(k) for j in range(k) for l in range(k)], float)
+    frac = ((frac[None] + cells[:, None]).reshape(-1, 3)) / k
+    numbers = np.tile(np.array([11] * 4 + [17] * 4, dtype=np.int32), len(cells))
+    rng = np.random.default_rng(seed)
+    cell = np.eye(3) * a * k
+    positions = (frac @ cell + jitter * rng.standard_normal((len(numbers), 3)))
+    return numbers, positions, cell
+
+
+def batch(count):
+    structures = [rocksalt_supercell(seed=s) for s in range(count)]
+    numbers = np.concatenate([s[0] for s in structures])
+    positions = np.concatenate([s[1] for s in structures])
+    cells = np.array([s[2] for s in structures])
+    pbc = np.ones((count, 3), dtype=np.int32)
+    offsets = np.arange(count + 1, dtype=np.int64) * len(structures[0][0])
+    return numbers, positions, cells, pbc, offsets
+
+
+def options():
+    o = _tovarin.SoapOptions()
+    o.species = [11, 17]
+    o.species_weights = [1.0, 1.0]
+    n, L = o.n_max, o.l_max + 1
+    radii = [o.r_cut * (k + 1) / n for k in range(n)]
+    o.alphas = [1.0 / (2.0 * r * r) for _ in range(L) for r in radii]
+    o.betas = [1.0 if i == j else 0.0 for _ in range(L) for i in range(n) for j in range(n)]
+    o.inner_average = False
+    return o
+
+
+def best_time(calc, data, threads, repeats):
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        calc.compute(*data, num_threads=threads)
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--structures", type=int, default=1000)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=os.cpu_count())
+    args = parser.parse_args()
+
+    calc = _tovarin.SoapCalculator(options())
+    print("per-atom SOAP, GTO, n_max 8, l_max 6, 2 species, %d features" % calc.feature_count)
+    for label, count in (("one 64-atom cell", 1), ("batch of %d cells" % args.structures, args.structures)):
+        data = batch(count)
+        atoms = len(data[0])
+        calc.compute(*data, num_threads=args.threads)  # warm-up
+        serial = best_time(calc, data, 1, args.repeats)
+        parallel = best_time(calc, data, args.threads, args.repeats)
+        speedup = serial / parallel
+        print("%-22s 1 thread %8.2f us/atom | %d threads %8.2f us/atom | speed-up %5.2f | efficiency %5.1f%%"
+              % (label, 1e6 * serial / atoms, args.threads, 1e6 * parallel / atoms, speedup,
+                 100.0 * speedup / args.threads))
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print("peak resident memory: %.1f MiB" % peak)
+
+
+if __name__ == "__main__":
+    main()

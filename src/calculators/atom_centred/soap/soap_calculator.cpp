@@ -1,0 +1,55 @@
+#include "calculators/atom_centred/soap/soap_calculator.hpp"
+
+#include <stdexcept>
+
+#include "calculators/atom_centred/soap/soap_driver.hpp"
+#include "calculators/atom_centred/soap/soap_expansion.hpp"
+#include "calculators/atom_centred/soap/soap_tables.hpp"
+#include "core/neighbors.hpp"
+#include "core/species.hpp"
+
+namespace korvane {
+
+SoapOptions SoapCalculator::call_options(std::int32_t num_threads) const {
+    SoapOptions o = options_;
+    if (num_threads != 0) o.num_threads = num_threads;
+    return o;
+}
+
+std::int64_t SoapCalculator::result_rows(const SoapOptions& options, const StructureBatch& batch) {
+    return options.inner_average || options.outer_average ? batch.n_structures : batch.n_atoms;
+}
+
+void SoapCalculator::compute(const StructureBatch& batch, const SoapOptions& o,
+                             ComputeControl& control, double* result, std::int64_t rows,
+                             std::int64_t cols) const {
+    const auto lock = state_.lock_open("SOAP calculator is closed", false);
+    validate_structure_batch(batch);
+    check_batch_species(batch, o.species);
+    validate_soap_options(o);
+    const std::int64_t fc = soap_feature_count(o);
+    if ((result == nullptr && rows * cols != 0) || rows != result_rows(o, batch) || cols != fc)
+        throw std::logic_error("internal result shape mismatch");
+
+    control.reset(batch.n_structures);
+    const SoapTables tables = build_soap_tables(o);
+    SoapCallData call;
+    call.options = &o;
+    call.tables = &tables;
+    call.feature_count = fc;
+    call.channels = soap_channel_count(o);
+    call.averaged = o.inner_average || o.outer_average;
+    call.neighbor_cutoff = soap_neighbor_cutoff(o);
+
+    if (batch.n_structures == 1) {
+        const NeighborList list =
+            build_neighbor_list(batch, call.neighbor_cutoff, &control, o.num_threads, false, true);
+        compute_soap_structure(batch, call, list, result, control, true);
+        throw_if_cancelled(&control);
+        control.add_completed();
+        return;
+    }
+    compute_soap_batch(batch, call, result, control);
+}
+
+}  // namespace korvane

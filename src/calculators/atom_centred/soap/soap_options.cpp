@@ -1,0 +1,124 @@
+#include "calculators/atom_centred/soap/soap_options.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace korvane {
+
+namespace {
+
+bool mul(std::int64_t a, std::int64_t b, std::int64_t& out) {
+    return !__builtin_mul_overflow(a, b, &out);
+}
+
+// x (x + 1) / 2; exact because one of the two factors is even.
+bool triangle(std::int64_t x, std::int64_t& out) {
+    std::int64_t next = 0;
+    if (__builtin_add_overflow(x, std::int64_t{1}, &next)) return false;
+    if (x % 2 == 0) return mul(x / 2, next, out);
+    return mul(x, next / 2, out);
+}
+
+bool feature_count(const SoapOptions& o, std::int64_t& out) {
+    const std::int64_t n = o.n_max;
+    const std::int64_t L = static_cast<std::int64_t>(o.l_max) + 1;
+    const auto S = static_cast<std::int64_t>(o.species.size());
+    std::int64_t t = 0;
+    std::int64_t u = 0;
+    switch (o.compression) {
+        case 1:
+            return triangle(n, t) && mul(L, t, out);
+        case 2:
+            return mul(L, n, t) && mul(t, n, u) && mul(u, S, out);
+        case 3:
+            return triangle(n, t) && mul(L, S, u) && mul(u, t, out);
+        default:
+            return mul(n, S, u) && triangle(u, t) && mul(L, t, out);
+    }
+}
+
+bool all_finite(const std::vector<double>& values) {
+    for (double v : values)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+void require(bool condition, const char* message) {
+    if (!condition) throw std::invalid_argument(message);
+}
+
+}  // namespace
+
+std::int64_t soap_feature_count(const SoapOptions& options, bool& overflow) {
+    std::int64_t out = 0;
+    overflow = !feature_count(options, out);
+    return overflow ? 0 : out;
+}
+
+std::int64_t soap_feature_count(const SoapOptions& options) {
+    bool overflow = false;
+    const std::int64_t count = soap_feature_count(options, overflow);
+    if (overflow) throw std::overflow_error("SOAP feature count overflows");
+    return count;
+}
+
+void validate_soap_options(const SoapOptions& o) {
+    const std::size_t S = o.species.size();
+    bool overflow = false;
+    soap_feature_count(o, overflow);
+    require(std::isfinite(o.r_cut) && std::isfinite(o.sigma) && o.r_cut > 0.0 && o.sigma > 0.0 &&
+                o.n_max >= 1 && o.l_max >= 0 && o.l_max <= 20 && o.num_threads >= 0 &&
+                (o.radial_basis == 0 || o.radial_basis == 1) && o.compression >= 0 &&
+                o.compression <= 3 && o.species_weights.size() == S && !overflow,
+            "invalid SOAP parameters");
+
+    const std::size_t n = static_cast<std::size_t>(o.n_max);
+    const std::size_t L = static_cast<std::size_t>(o.l_max) + 1;
+    if (o.radial_basis == 0) {
+        require(o.alphas.size() / L == n && o.alphas.size() % L == 0 &&
+                    o.betas.size() / (n * L) == n && o.betas.size() % (n * L) == 0,
+                "invalid SOAP radial basis size");
+    } else {
+        const std::size_t n_grid = o.radial_grid.size();
+        require(n_grid >= 2 && o.radial_weights.size() == n_grid &&
+                    o.radial_values.size() / n_grid == n && o.radial_values.size() % n_grid == 0,
+                "invalid SOAP polynomial radial basis size");
+    }
+
+    require(all_finite(o.alphas) && all_finite(o.betas), "SOAP radial basis must be finite");
+    for (double r : o.radial_grid)
+        require(std::isfinite(r) && r >= 0.0 && r <= o.r_cut,
+                "SOAP polynomial radial grid must be finite and in range");
+    for (double w : o.radial_weights)
+        require(std::isfinite(w) && w > 0.0,
+                "SOAP polynomial radial weights must be positive and finite");
+    require(all_finite(o.radial_values), "SOAP polynomial radial basis must be finite");
+    require(all_finite(o.species_weights), "SOAP species weights must be finite");
+
+    if (o.weighting_has_function) {
+        const auto nonnegative = [](double v) { return std::isfinite(v) && v >= 0.0; };
+        require(o.weighting_function >= 1 && o.weighting_function <= 3 &&
+                    std::isfinite(o.weighting_r0) && o.weighting_r0 > 0.0 &&
+                    nonnegative(o.weighting_c) && nonnegative(o.weighting_d) &&
+                    nonnegative(o.weighting_m),
+                "invalid SOAP weighting parameters");
+        // The power law c / (b^m + d) is infinite (or 0/0) at the centre's own
+        // distance b = 0 unless d > 0, m = 0 or w0 replaces that weight.
+        require(!(o.weighting_function == 2 && o.weighting_d == 0.0 && o.weighting_m > 0.0 &&
+                  !o.weighting_has_w0),
+                "invalid SOAP weighting parameters");
+    }
+    if (o.weighting_has_w0)
+        require(std::isfinite(o.weighting_w0) && o.weighting_w0 >= 0.0, "invalid SOAP w0 weighting");
+}
+
+bool soap_options_valid(const SoapOptions& options) noexcept {
+    try {
+        validate_soap_options(options);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace korvane
