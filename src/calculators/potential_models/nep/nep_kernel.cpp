@@ -242,48 +242,6 @@ inline void accumulate_order(int l, double* S, double g, const AngularFactors& a
     }
 }
 
-void nep_accumulate_l2(double* S, double g, const AngularFactors& a) {
-    double* block = S + 3;
-    block[0] = a.legendre[2][0] * g + block[0];
-    double h = a.legendre[2][1] * g;
-    block[1] += h * a.re[1];
-    block[2] += h * a.im[1];
-    h = a.legendre[2][2] * g;
-    block[3] += h * a.re[2];
-    block[4] += h * a.im[2];
-}
-
-void nep_accumulate_l3(double* S, double g, const AngularFactors& a) {
-    double* block = S + 8;
-    block[0] = a.legendre[3][0] * g + block[0];
-    double h = a.legendre[3][1] * g;
-    block[1] += h * a.re[1];
-    block[2] += h * a.im[1];
-    h = a.legendre[3][2] * g;
-    block[3] += h * a.re[2];
-    block[4] += h * a.im[2];
-    h = a.legendre[3][3] * g;
-    block[5] += h * a.re[3];
-    block[6] += h * a.im[3];
-}
-
-void nep_accumulate_l4(double* S, double g, const AngularFactors& a) {
-    double* block = S + 15;
-    block[0] = a.legendre[4][0] * g + block[0];
-    double h = a.legendre[4][1] * g;
-    block[1] += h * a.re[1];
-    block[2] += h * a.im[1];
-    h = a.legendre[4][2] * g;
-    block[3] += h * a.re[2];
-    block[4] += h * a.im[2];
-    h = a.legendre[4][3] * g;
-    block[5] += h * a.re[3];
-    block[6] += h * a.im[3];
-    h = a.legendre[4][4] * g;
-    block[7] += h * a.re[4];
-    block[8] += h * a.im[4];
-}
-
 // q_l = sum over the slots of order l, in slot order, of (S_s w_s) S_s.
 inline double order_power(int l, const double* S) {
     const double* block = S + slot_start(l);
@@ -296,35 +254,12 @@ inline double order_power(int l, const double* S) {
     return q;
 }
 
-double nep_l3_power(const double* S) {
-    const double* b = S + 8;
-    const double* w = kWeights[3];
-    double q = 0.0;
-    q = q + (b[0] * w[0]) * b[0];
-    q = q + (b[1] * w[1]) * b[1];
-    q = q + (b[2] * w[1]) * b[2];
-    q = q + (b[3] * w[2]) * b[3];
-    q = q + (b[4] * w[2]) * b[4];
-    q = q + (b[5] * w[3]) * b[5];
-    q = q + (b[6] * w[3]) * b[6];
-    return q;
-}
-
-double nep_l4_power(const double* S) {
-    const double* b = S + 15;
-    const double* w = kWeights[4];
-    double q = 0.0;
-    q = q + (b[0] * w[0]) * b[0];
-    q = q + (b[1] * w[1]) * b[1];
-    q = q + (b[2] * w[1]) * b[2];
-    q = q + (b[3] * w[2]) * b[3];
-    q = q + (b[4] * w[2]) * b[4];
-    q = q + (b[5] * w[3]) * b[5];
-    q = q + (b[6] * w[3]) * b[6];
-    q = q + (b[7] * w[4]) * b[7];
-    q = q + (b[8] * w[4]) * b[8];
-    return q;
-}
+// Fixed orders, so the loops over m unroll.
+void nep_accumulate_l2(double* S, double g, const AngularFactors& a) { accumulate_order(2, S, g, a); }
+void nep_accumulate_l3(double* S, double g, const AngularFactors& a) { accumulate_order(3, S, g, a); }
+void nep_accumulate_l4(double* S, double g, const AngularFactors& a) { accumulate_order(4, S, g, a); }
+double nep_l3_power(const double* S) { return order_power(3, S); }
+double nep_l4_power(const double* S) { return order_power(4, S); }
 
 inline double power_of_order(int l, const double* S) {
     if (l == 3) return nep_l3_power(S);
