@@ -433,6 +433,39 @@ def test_closed_form_radial_feature(model_path):
     np.testing.assert_allclose(out[:, 0], [expected, expected], rtol=1e-15)
 
 
+def test_closed_form_angular_features(model_path):
+    # One neighbour along u, basis 0: every slot is g times a harmonic of u, so
+    # q_1 = 3 g^2 / (4 pi), q_2 = 4 w_20 g^2, the cubic is 8 c1 g^3 and the
+    # quartic w g^4, whatever the direction.
+    spec = write_model(model_path, symbols=("Si",), cutoff=(4.0, 3.0), n_max=(0, 0),
+                       basis=(0, 0), l_max=(2, 1, 1))
+    r = 2.2
+    u = np.array([0.48, -0.6, 0.64])
+    out = calculator(spec).compute(*make_batch([([14, 14], [[0, 0, 0], r * u],
+                                                 np.eye(3) * 20.0)]))
+    g = (np.cos(np.pi * r / 3.0) * 0.5 + 0.5) * spec.raw_angular[0]
+    fc = np.cos(np.pi * r / 4.0) * 0.5 + 0.5
+    values = [spec.raw_radial[0] * fc, 0.238732414637843 * g ** 2,
+              4 * 0.099471839432435 * g ** 2, 8 * -0.007499480826664 * g ** 3,
+              0.026596810706114 * g ** 4]
+    expected = np.array(values) * np.array(spec.scale)
+    np.testing.assert_allclose(out, [expected, expected], rtol=1e-12)
+
+
+def test_order_invariants_of_one_neighbour(model_path):
+    # For a single neighbour, q_l = (2l + 1) / (4 pi) g^2 for every l and
+    # direction (the addition theorem); this checks every polynomial and weight.
+    spec = write_model(model_path, symbols=("Si",), cutoff=(4.0, 3.0), n_max=(0, 0),
+                       basis=(0, 0), l_max=(8, 0, 0))
+    r = 2.2
+    positions = [[0, 0, 0], r * np.array([0.48, -0.6, 0.64])]
+    out = calculator(spec).compute(*make_batch([([14, 14], positions, np.eye(3) * 20.0)]))
+    g = (np.cos(np.pi * r / 3.0) * 0.5 + 0.5) * spec.raw_angular[0]
+    expected = np.array([(2 * l + 1) / (4 * np.pi) * g ** 2 for l in range(1, 9)])
+    np.testing.assert_allclose(out[:, 1:] / np.array(spec.scale[1:]), [expected, expected],
+                               rtol=1e-9)
+
+
 def test_l_max_zero_with_flag_gives_zero_block(model_path):
     spec = write_model(model_path, symbols=("C",), l_max=(0, 1, 0), n_max=(2, 1))
     assert spec.features == 3 + 2

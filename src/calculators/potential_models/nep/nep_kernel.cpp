@@ -1,6 +1,7 @@
 #include "calculators/potential_models/nep/nep_kernel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 
@@ -210,6 +211,62 @@ inline double basis_dot(const double* f, const double* c, std::int32_t b) {
     return s;
 }
 
+// basis_dot for b = 8, unrolled.
+inline double basis_dot_8(const double* f, const double* c) {
+    double s = 0.0;
+    s = s + f[0] * c[0];
+    s = s + f[1] * c[1];
+    s = s + f[2] * c[2];
+    s = s + f[3] * c[3];
+    s = s + f[4] * c[4];
+    s = s + f[5] * c[5];
+    s = s + f[6] * c[6];
+    s = s + f[7] * c[7];
+    s = s + f[8] * c[8];
+    return s;
+}
+
+inline double coefficient_sum(const double* f, const double* c, std::int32_t b) {
+    return b == 8 ? basis_dot_8(f, c) : basis_dot(f, c, b);
+}
+
+// Slot updates of order l for one neighbour: S(start) = P_l0 g + S(start),
+// then S(start + 2m - 1) += P_lm g Re_m and S(start + 2m) += P_lm g Im_m.
+inline void accumulate_order(int l, double* S, double g, const AngularFactors& a) {
+    double* block = S + slot_start(l);
+    block[0] = a.legendre[l][0] * g + block[0];
+    for (int m = 1; m <= l; ++m) {
+        const double h = a.legendre[l][m] * g;
+        block[2 * m - 1] += h * a.re[m];
+        block[2 * m] += h * a.im[m];
+    }
+}
+
+// q_l = sum over the slots of order l, in slot order, of (S_s w_s) S_s.
+inline double order_power(int l, const double* S) {
+    const double* block = S + slot_start(l);
+    double q = 0.0;
+    q = q + (block[0] * kWeights[l][0]) * block[0];
+    for (int m = 1; m <= l; ++m) {
+        q = q + (block[2 * m - 1] * kWeights[l][m]) * block[2 * m - 1];
+        q = q + (block[2 * m] * kWeights[l][m]) * block[2 * m];
+    }
+    return q;
+}
+
+// Fixed orders, so the loops over m unroll.
+void nep_accumulate_l2(double* S, double g, const AngularFactors& a) { accumulate_order(2, S, g, a); }
+void nep_accumulate_l3(double* S, double g, const AngularFactors& a) { accumulate_order(3, S, g, a); }
+void nep_accumulate_l4(double* S, double g, const AngularFactors& a) { accumulate_order(4, S, g, a); }
+double nep_l3_power(const double* S) { return order_power(3, S); }
+double nep_l4_power(const double* S) { return order_power(4, S); }
+
+inline double power_of_order(int l, const double* S) {
+    if (l == 3) return nep_l3_power(S);
+    if (l == 4) return nep_l4_power(S);
+    return order_power(l, S);
+}
+
 inline void fill_basis(std::int32_t b, double rc, double r, double* f) {
     if (b == 8)
         nep_chebyshev_basis_8(rc, r, f);
@@ -302,7 +359,7 @@ void compute_nep_atom(const NepModel& model, const NeighborList& list, const std
             const double* c = model.radial_coefficients.data() +
                               p * (static_cast<std::size_t>(n_radial) + 1) * radial_stride;
             for (std::int32_t n = 0; n <= n_radial; ++n, c += radial_stride)
-                radial[n] = basis_dot(f, c, b_radial) + radial[n];
+                radial[n] = coefficient_sum(f, c, b_radial) + radial[n];
         }
 
         const double rc_angular = model.pair_angular_cutoffs[p];
@@ -314,39 +371,38 @@ void compute_nep_atom(const NepModel& model, const NeighborList& list, const std
             const double* c = model.angular_coefficients.data() +
                               p * (static_cast<std::size_t>(n_angular) + 1) * angular_stride;
             for (std::int32_t n = 0; n <= n_angular; ++n, c += angular_stride) {
-                const double g = basis_dot(f, c, b_angular);
+                const double g = coefficient_sum(f, c, b_angular);
                 double* S = angular + static_cast<std::size_t>(n) * kNepSlotsPerN;
-                for (int l = 1; l <= l_max; ++l) {
-                    double* block = S + slot_start(l);
-                    block[0] = factors.legendre[l][0] * g + block[0];
-                    for (int m = 1; m <= l; ++m) {
-                        const double h = factors.legendre[l][m] * g;
-                        block[2 * m - 1] += h * factors.re[m];
-                        block[2 * m] += h * factors.im[m];
-                    }
-                }
+                accumulate_order(1, S, g, factors);
+                if (l_max >= 2) nep_accumulate_l2(S, g, factors);
+                if (l_max >= 3) nep_accumulate_l3(S, g, factors);
+                if (l_max >= 4) nep_accumulate_l4(S, g, factors);
+                for (int l = 5; l <= l_max; ++l) accumulate_order(l, S, g, factors);
             }
         }
     }
 
     const std::size_t block_stride = static_cast<std::size_t>(n_angular) + 1;
+    const std::array<bool, 6>& flags = model.angular_flags;
+    const bool fused_l4 = l_max == 4 && flags[0] && flags[1] && !flags[2] && !flags[3] &&
+                          !flags[4] && !flags[5];
     for (std::int32_t n = 0; n <= n_angular; ++n) {
         const double* S = angular + static_cast<std::size_t>(n) * kNepSlotsPerN;
-        std::size_t j = 0;
-        for (int l = 1; l <= l_max; ++l, ++j) {
-            const double* block = S + slot_start(l);
-            double q = 0.0;
-            q = q + (block[0] * kWeights[l][0]) * block[0];
-            for (int m = 1; m <= l; ++m) {
-                q = q + (block[2 * m - 1] * kWeights[l][m]) * block[2 * m - 1];
-                q = q + (block[2 * m] * kWeights[l][m]) * block[2 * m];
-            }
-            features[j * block_stride + static_cast<std::size_t>(n)] = q;
+        double* out = features + static_cast<std::size_t>(n);
+        if (fused_l4) {
+            out[0] = order_power(1, S);
+            out[block_stride] = order_power(2, S);
+            out[2 * block_stride] = nep_l3_power(S);
+            out[3 * block_stride] = nep_l4_power(S);
+            out[4 * block_stride] = nep_four_body_invariant(S);
+            out[5 * block_stride] = nep_l1_quartic_invariant(S);
+            continue;
         }
+        std::size_t j = 0;
+        for (int l = 1; l <= l_max; ++l, ++j) out[j * block_stride] = power_of_order(l, S);
         for (int flag = 0; flag < 6; ++flag)
-            if (model.angular_flags[static_cast<std::size_t>(flag)])
-                features[j++ * block_stride + static_cast<std::size_t>(n)] =
-                    nep_flag_invariant(flag, S);
+            if (flags[static_cast<std::size_t>(flag)])
+                out[j++ * block_stride] = nep_flag_invariant(flag, S);
     }
 
     const double* scale = model.descriptor_scale.data();
