@@ -13,6 +13,21 @@ def rocksalt(a=5.64):
     return numbers, frac * a, np.eye(3) * a
 
 
+def soap_of(numbers, positions, cell):
+    """Per-atom SOAP: GTO basis, n_max 4, l_max 3, both species."""
+    o = _tovarin.SoapOptions()
+    o.species, o.species_weights = [11, 17], [1.0, 1.0]
+    o.n_max, o.l_max, o.r_cut, o.sigma = 4, 3, 4.0, 0.5
+    radii = [o.r_cut * (k + 1) / o.n_max for k in range(o.n_max)]
+    o.alphas = [1.0 / (2.0 * r * r) for _ in range(o.l_max + 1) for r in radii]
+    o.betas = [float(i == j) for _ in range(o.l_max + 1) for i in range(o.n_max) for j in range(o.n_max)]
+    o.inner_average = False  # one row per atom
+    calc = _tovarin.SoapCalculator(o)
+    rows = calc.compute(numbers, positions, cell[None], np.ones((1, 3), dtype=np.int32),
+                        np.array([0, len(numbers)], dtype=np.int64))
+    return calc, rows
+
+
 def main():
     numbers, positions, cell = rocksalt()
     offsets, neighbors, shifts, vectors, d2 = _tovarin.build_neighbor_graph(
@@ -20,6 +35,10 @@ def main():
     print("NaCl conventional cell, 8 atoms, cutoff 3.0 A")
     print("pairs per atom (self included):", np.diff(offsets).tolist())
     print("nearest-neighbour distance: %.4f A" % np.sqrt(d2[d2 > 0].min()))
+    calc, rows = soap_of(numbers, positions, cell)
+    print("SOAP: %d atoms x %d features; equivalent Na rows equal: %s, Cl rows equal: %s" % (
+        rows.shape[0], calc.feature_count, np.allclose(rows[:4], rows[0]), np.allclose(rows[4:], rows[4])))
+    print("first Na row, first 6 features:", np.array2string(rows[0, :6], precision=5))
 
 
 if __name__ == "__main__":
