@@ -11,7 +11,7 @@ namespace korvane::python {
 namespace {
 
 // The options decide the averaging mode and so the row count; inner_average
-// and outer_average are accepted for compatibility and not read. A non-zero
+// and outer_average are accepted for compatibility and not read. A positive
 // num_threads replaces the options' thread count for this call.
 py::array soap_calculator_compute(const SoapCalculator& self, const Int32Array& numbers,
                                   const Float64Array& positions, const Float64Array& cells,

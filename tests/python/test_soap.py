@@ -464,8 +464,10 @@ def test_compute_arguments_do_not_change_the_mode():
                                            num_threads=0, control=None), reference)
     per_atom = tv.SoapCalculator(h.options(inner_average=False))
     assert per_atom.compute(*data, None, 0, True, True).shape[0] == 16
-    with pytest.raises(ValueError, match="^invalid SOAP parameters$"):
-        per_atom.compute(*data, num_threads=-2)
+    # Only a positive thread count is taken from the argument: a negative one
+    # keeps the options' count, like 0.
+    for d in [data, h.batch(structures[0])]:
+        assert np.array_equal(per_atom.compute(*d, num_threads=-2), per_atom.compute(*d))
 
 
 def test_input_conversions_accepted():

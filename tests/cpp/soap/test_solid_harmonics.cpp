@@ -92,6 +92,60 @@ TEST(SolidHarmonics, LiteralFormsMatchTableFormsForAllNeighbours) {
     }
 }
 
+// The literal forms are the literal times the polynomial's factors, left to
+// right; powers come from x^2, y^2, z^2 and r^2 = x^2 + y^2 + z^2.
+TEST(SolidHarmonics, LiteralFormsAreLeftToRightProducts) {
+    const auto vectors = sample_vectors();
+    const std::int64_t count = static_cast<std::int64_t>(vectors.size());
+    std::vector<double> dx, dy, dz;
+    for (const auto& v : vectors) {
+        dx.push_back(v[0]);
+        dy.push_back(v[1]);
+        dz.push_back(v[2]);
+    }
+    std::vector<double> out(25 * count);
+    literal_solid_harmonics(4, dx.data(), dy.data(), dz.data(), count, out.data());
+    for (std::int64_t e = 0; e < count; ++e) {
+        const double x = dx[e], y = dy[e], z = dz[e];
+        const double x2 = x * x, y2 = y * y, z2 = z * z;
+        const double r2 = x2 + y2 + z2;
+        const double c2 = x2 - y2;
+        const double c3 = x * x2 - 3.0 * x * y2;
+        const double s3 = 3.0 * x2 * y - y * y2;
+        const double p31 = 5.0 * z2 - r2;
+        const double p42 = 7.0 * z2 - r2;
+        const double p41 = 7.0 * z2 * z - 3.0 * z * r2;
+        const double expected[25] = {
+            0.28209479177387814,
+            -0.48860251190292003 * x,
+            0.4886025119029199 * z,
+            -0.48860251190292003 * y,
+            0.5462742152960398 * c2,
+            -1.0925484305920792 * z * x,
+            0.31539156525252005 * (3.0 * z2 - r2),
+            -1.0925484305920792 * z * y,
+            1.0925484305920796 * x * y,
+            -0.5900435899266433 * c3,
+            1.4453057213202767 * z * c2,
+            -0.45704579946446594 * x * p31,
+            0.3731763325901154 * z * (5.0 * z2 - 3.0 * r2),
+            -0.45704579946446594 * y * p31,
+            2.8906114426405534 * z * x * y,
+            -0.5900435899266433 * s3,
+            0.6258357354491765 * (x2 * x2 - 6.0 * x2 * y2 + y2 * y2),
+            -1.7701307697799302 * z * c3,
+            0.47308734787877965 * p42 * c2,
+            -0.669046543557289 * x * p41,
+            0.10578554691520431 * (35.0 * z2 * z2 - 30.0 * z2 * r2 + 3.0 * r2 * r2),
+            -0.669046543557289 * y * p41,
+            0.9461746957575593 * p42 * x * y,
+            -1.7701307697799302 * z * s3,
+            2.503342941796706 * x * y * c2,
+        };
+        for (int j = 0; j < 25; ++j) EXPECT_EQ(out[j * count + e], expected[j]) << "slot " << j;
+    }
+}
+
 TEST(SolidHarmonics, DispatchCoversEveryDegreeAndZeroVector) {
     for (int l_max = 0; l_max <= 20; ++l_max) {
         const int n = (l_max + 1) * (l_max + 1);

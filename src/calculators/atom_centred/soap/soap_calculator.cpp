@@ -12,7 +12,7 @@ namespace korvane {
 
 SoapOptions SoapCalculator::call_options(std::int32_t num_threads) const {
     SoapOptions o = options_;
-    if (num_threads != 0) o.num_threads = num_threads;
+    if (num_threads > 0) o.num_threads = num_threads;
     return o;
 }
 

@@ -22,8 +22,8 @@ public:
     void close() { state_.close(); }
     bool closed() const { return state_.closed(); }
 
-    // The options a call runs with: a non-zero num_threads argument replaces
-    // the options' thread count (a negative one is then refused by validation).
+    // The options a call runs with: a positive num_threads argument replaces
+    // the options' thread count; 0 or a negative one keeps it.
     SoapOptions call_options(std::int32_t num_threads) const;
 
     // Rows of the result for `batch`: one per structure when the options
