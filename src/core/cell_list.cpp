@@ -20,8 +20,7 @@ std::uint64_t hash_key(std::int64_t key) {
 }  // namespace
 
 CellList::CellList(const std::vector<ImagePoint>& points, double cutoff) {
-    const std::size_t n = points.size();
-    if (n == 0) {
+    if (points.empty()) {
         bin_offsets.assign(1, 0);
         return;
     }
@@ -32,6 +31,18 @@ CellList::CellList(const std::vector<ImagePoint>& points, double cutoff) {
             if (p.position[k] < box_min[k]) box_min[k] = p.position[k];
             if (p.position[k] > box_max[k]) box_max[k] = p.position[k];
         }
+    build(points, cutoff);
+}
+
+CellList::CellList(const std::vector<ImagePoint>& points, double cutoff,
+                   const std::array<double, 3>& lower, const std::array<double, 3>& upper) {
+    box_min = lower;
+    box_max = upper;
+    build(points, cutoff);
+}
+
+void CellList::build(const std::vector<ImagePoint>& points, double cutoff) {
+    const std::size_t n = points.size();
     for (int k = 0; k < 3; ++k) {
         box_min[k] -= 1e-10;
         box_max[k] += 1e-10;

@@ -18,6 +18,10 @@ struct ImagePoint {
 class CellList {
 public:
     CellList(const std::vector<ImagePoint>& points, double cutoff);
+    // With the box of a larger point set given (its raw minimum and maximum per
+    // axis): the bins are those that set would have, holding only `points`.
+    CellList(const std::vector<ImagePoint>& points, double cutoff,
+             const std::array<double, 3>& lower, const std::array<double, 3>& upper);
 
     // Bin coordinate of a position along one axis, clamped into the grid.
     std::int32_t bin_along(int axis, double coordinate) const;
@@ -36,6 +40,7 @@ private:
                         (by + static_cast<std::int64_t>(bin_count[1]) * bz);
     }
     std::int32_t find_bin(std::int64_t key) const;
+    void build(const std::vector<ImagePoint>& points, double cutoff);
 
     // Open addressing: slot_keys_[h] == -1 marks an empty slot.
     std::vector<std::int64_t> slot_keys_;

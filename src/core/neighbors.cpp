@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "core/cell_list.hpp"
@@ -82,6 +83,60 @@ void append_image_points(const StructureBatch& b, std::int64_t begin, std::int64
     }
 }
 
+bool all_finite(const double* values, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i)
+        if (!std::isfinite(values[i])) return false;
+    return true;
+}
+
+// The images of every shift, but only those that can lie within the cutoff of
+// some centre: points farther than two cutoffs outside the centres' bounding box
+// along an axis are never paired. The bins are those of the full image set: its
+// box follows from the atoms' bounding box, since rounding is monotonic
+// (the smallest fl(t + r) over the atoms is fl(t + smallest r)). The kept points
+// stay in generation order, so rows are exactly those of the full search.
+void append_reachable_images(const StructureBatch& b, std::int64_t begin, std::int64_t n,
+                             const Cell& m, const std::array<std::int32_t, 3>& nk, double cutoff,
+                             std::vector<ImagePoint>& out, std::optional<CellList>& cells) {
+    std::array<double, 3> rmin, rmax;
+    for (int j = 0; j < 3; ++j) rmin[j] = rmax[j] = b.positions[3 * begin + j];
+    for (std::int64_t i = 1; i < n; ++i)
+        for (int j = 0; j < 3; ++j) {
+            const double x = b.positions[3 * (begin + i) + j];
+            if (x < rmin[j]) rmin[j] = x;
+            if (x > rmax[j]) rmax[j] = x;
+        }
+    const double margin = 2.0 * cutoff;
+    std::array<double, 3> lo{}, hi{};
+    bool first = true;
+    for (std::int32_t u = -nk[0]; u <= nk[0]; ++u)
+        for (std::int32_t v = -nk[1]; v <= nk[1]; ++v)
+            for (std::int32_t w = -nk[2]; w <= nk[2]; ++w) {
+                double t[3];
+                bool reachable = true;
+                for (int j = 0; j < 3; ++j) {
+                    t[j] = (u * m[j] + v * m[3 + j]) + w * m[6 + j];
+                    const double low = t[j] + rmin[j], high = t[j] + rmax[j];
+                    if (first || low < lo[j]) lo[j] = low;
+                    if (first || high > hi[j]) hi[j] = high;
+                    if (high < rmin[j] - margin || low > rmax[j] + margin) reachable = false;
+                }
+                first = false;
+                if (!reachable) continue;
+                for (std::int64_t i = 0; i < n; ++i) {
+                    const double* r = b.positions + 3 * (begin + i);
+                    const double p[3] = {t[0] + r[0], t[1] + r[1], t[2] + r[2]};
+                    bool keep = true;
+                    for (int j = 0; j < 3; ++j)
+                        if (p[j] < rmin[j] - margin || p[j] > rmax[j] + margin) keep = false;
+                    if (keep)
+                        out.push_back(ImagePoint{static_cast<std::int32_t>(begin + i), {u, v, w},
+                                                 {p[0], p[1], p[2]}});
+                }
+            }
+    cells.emplace(out, cutoff, lo, hi);
+}
+
 // Images with a non-zero shift survive only when strictly within the cutoff of
 // some atom of the structure.
 void filter_distant_images(const StructureBatch& b, std::int64_t begin, std::int64_t n,
@@ -143,18 +198,23 @@ StructureNeighbors search_structure(const StructureBatch& b, std::int64_t s, dou
 
     const std::array<std::int32_t, 3> nk = image_counts(b, begin, n, inv, cutoff);
     std::vector<ImagePoint> points;
-    points.reserve(static_cast<std::size_t>(n) * (2 * nk[0] + 1) * (2 * nk[1] + 1) *
-                   (2 * nk[2] + 1));
-    if (home_image_first) append_image_points(b, begin, n, m, inv, 0, 0, 0, true, points);
-    for (std::int32_t u = -nk[0]; u <= nk[0]; ++u)
-        for (std::int32_t v = -nk[1]; v <= nk[1]; ++v)
-            for (std::int32_t w = -nk[2]; w <= nk[2]; ++w) {
-                if (home_image_first && u == 0 && v == 0 && w == 0) continue;
-                append_image_points(b, begin, n, m, inv, u, v, w, home_image_first, points);
-            }
-    if (home_image_first) filter_distant_images(b, begin, n, cutoff, points);
-
-    const CellList cells(points, cutoff);
+    std::optional<CellList> built;
+    if (!home_image_first && all_finite(b.positions + 3 * begin, 3 * n)) {
+        append_reachable_images(b, begin, n, m, nk, cutoff, points, built);
+    } else {
+        points.reserve(static_cast<std::size_t>(n) * (2 * nk[0] + 1) * (2 * nk[1] + 1) *
+                       (2 * nk[2] + 1));
+        if (home_image_first) append_image_points(b, begin, n, m, inv, 0, 0, 0, true, points);
+        for (std::int32_t u = -nk[0]; u <= nk[0]; ++u)
+            for (std::int32_t v = -nk[1]; v <= nk[1]; ++v)
+                for (std::int32_t w = -nk[2]; w <= nk[2]; ++w) {
+                    if (home_image_first && u == 0 && v == 0 && w == 0) continue;
+                    append_image_points(b, begin, n, m, inv, u, v, w, home_image_first, points);
+                }
+        if (home_image_first) filter_distant_images(b, begin, n, cutoff, points);
+        built.emplace(points, cutoff);
+    }
+    const CellList& cells = *built;
     // Points in bin order, so that a bin's points are read contiguously.
     {
         std::vector<ImagePoint> ordered;
