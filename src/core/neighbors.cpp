@@ -247,7 +247,7 @@ StructureNeighbors search_structure(const StructureBatch& b, std::int64_t s, dou
             out.row_offsets[static_cast<std::size_t>(a) + 1] =
                 static_cast<std::int64_t>(out.neighbors.size());
         }
-        if (skipped) throw CancelledError();
+        if (skipped || is_cancelled(control)) throw CancelledError();
         return out;
     }
 

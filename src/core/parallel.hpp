@@ -24,10 +24,12 @@ struct LoopOutcome {
     std::int64_t failed_unit = std::numeric_limits<std::int64_t>::max();
     std::exception_ptr error;             // failure of the lowest failed unit
 
-    // Rethrows the recorded failure, else CancelledError if a unit was skipped.
-    void rethrow() const {
+    // Rethrows the recorded failure, else CancelledError if a unit was skipped
+    // or the control (when given) is cancelled now: no partial result survives a
+    // cancel that came while the last units ran.
+    void rethrow(const ComputeControl* control = nullptr) const {
         if (error) std::rethrow_exception(error);
-        if (skipped) throw CancelledError();
+        if (skipped || is_cancelled(control)) throw CancelledError();
     }
 };
 
@@ -87,11 +89,11 @@ LoopOutcome parallel_units(std::int64_t n, int num_threads, ComputeControl* cont
     return outcome;
 }
 
-// parallel_units followed by the rethrow of its outcome.
+// parallel_units followed by the rethrow of its outcome against the control.
 template <class Body>
 void parallel_for(std::int64_t n, int num_threads, ComputeControl* control, bool count_progress,
                   Body&& body) {
-    parallel_units(n, num_threads, control, count_progress, body).rethrow();
+    parallel_units(n, num_threads, control, count_progress, body).rethrow(control);
 }
 
 }  // namespace korvane

@@ -29,9 +29,8 @@ ControlPtr resolve_control(const ControlPtr& control) {
     return control ? control : std::make_shared<ComputeControl>();
 }
 
+// A negative dimension is refused by NumPy itself (ValueError).
 py::array_t<double> make_result_array(const ResultShape& shape) {
-    if (shape.rows < 0 || shape.cols < 0)
-        throw std::logic_error("internal result shape mismatch");
     return py::array_t<double>({static_cast<py::ssize_t>(shape.rows),
                                 static_cast<py::ssize_t>(shape.cols)});
 }

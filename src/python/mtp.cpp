@@ -18,19 +18,13 @@ py::array mtp_calculator_compute(MtpCalculator& self, const Int32Array& numbers,
                                  const Float64Array& positions, const Float64Array& cells,
                                  const Int32Array& pbc, const Int64Array& offsets,
                                  const ControlPtr& control) {
-    std::int64_t features = 0;
     return compute_frame(
         numbers, positions, cells, pbc, offsets, control,
         [&](const StructureBatch& batch) -> std::optional<ResultShape> {
-            features = self.feature_count();
-            // A negative count is refused by the array library itself.
-            if (features < 0)
-                py::array_t<double>(std::vector<py::ssize_t>{
-                    static_cast<py::ssize_t>(batch.n_atoms), static_cast<py::ssize_t>(features)});
-            return ResultShape{batch.n_atoms, features};
+            return ResultShape{batch.n_atoms, self.feature_count()};
         },
         [&](const StructureBatch& batch, ComputeControl& token, const ResultView& result) {
-            self.compute(batch, token, result.data, features);
+            self.compute(batch, token, result.data, result.cols);
         });
 }
 

@@ -88,3 +88,17 @@ TEST(Checked, ArithmeticRefusesOverflow) {
     EXPECT_TRUE(fits_integer<std::uint64_t>(0.0));
     EXPECT_FALSE(fits_integer<std::uint64_t>(-1.0));
 }
+
+TEST(ParallelUnits, CancelDuringTheLastUnitStillThrows) {
+    // No unit is skipped, but the flag is set when the loop ends: no partial result.
+    ComputeControl control;
+    EXPECT_THROW(parallel_for(3, 1, &control, true,
+                              [&](std::int64_t i) { if (i == 2) control.cancel(); }),
+                 CancelledError);
+    EXPECT_EQ(control.completed(), 3);
+    control.reset(3);
+    const LoopOutcome clean = parallel_units(3, 1, &control, false, [](std::int64_t) {});
+    control.cancel();
+    EXPECT_NO_THROW(clean.rethrow());          // without the control only skips count
+    EXPECT_THROW(clean.rethrow(&control), CancelledError);
+}

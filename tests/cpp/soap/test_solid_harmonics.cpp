@@ -69,15 +69,27 @@ TEST(SolidHarmonics, EveryMethodAgreesWithThePolarRecurrence) {
     }
 }
 
-TEST(SolidHarmonics, LiteralFormsMatchTableFormsForAllNeighbours) {
-    const auto vectors = sample_vectors();
-    const std::int64_t count = static_cast<std::int64_t>(vectors.size());
-    std::vector<double> dx, dy, dz;
-    for (const auto& v : vectors) {
-        dx.push_back(v[0]);
-        dy.push_back(v[1]);
-        dz.push_back(v[2]);
+// The sample vectors as separate x, y and z arrays, as the literal forms take them.
+struct Components {
+    std::vector<double> x, y, z;
+};
+
+Components sample_components() {
+    Components c;
+    for (const auto& v : sample_vectors()) {
+        c.x.push_back(v[0]);
+        c.y.push_back(v[1]);
+        c.z.push_back(v[2]);
     }
+    return c;
+}
+
+TEST(SolidHarmonics, LiteralFormsMatchTableFormsForAllNeighbours) {
+    const Components c = sample_components();
+    const std::vector<double>& dx = c.x;
+    const std::vector<double>& dy = c.y;
+    const std::vector<double>& dz = c.z;
+    const auto count = static_cast<std::int64_t>(dx.size());
     for (int l_max : {3, 4}) {
         const int n = (l_max + 1) * (l_max + 1);
         std::vector<double> literal(n * count);
@@ -95,14 +107,11 @@ TEST(SolidHarmonics, LiteralFormsMatchTableFormsForAllNeighbours) {
 // The literal forms are the literal times the polynomial's factors, left to
 // right; powers come from x^2, y^2, z^2 and r^2 = x^2 + y^2 + z^2.
 TEST(SolidHarmonics, LiteralFormsAreLeftToRightProducts) {
-    const auto vectors = sample_vectors();
-    const std::int64_t count = static_cast<std::int64_t>(vectors.size());
-    std::vector<double> dx, dy, dz;
-    for (const auto& v : vectors) {
-        dx.push_back(v[0]);
-        dy.push_back(v[1]);
-        dz.push_back(v[2]);
-    }
+    const Components c = sample_components();
+    const std::vector<double>& dx = c.x;
+    const std::vector<double>& dy = c.y;
+    const std::vector<double>& dz = c.z;
+    const auto count = static_cast<std::int64_t>(dx.size());
     std::vector<double> out(25 * count);
     literal_solid_harmonics(4, dx.data(), dy.data(), dz.data(), count, out.data());
     for (std::int64_t e = 0; e < count; ++e) {

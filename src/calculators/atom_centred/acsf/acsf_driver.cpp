@@ -44,8 +44,7 @@ void run_acsf_parallel(const StructureBatch& batch, const AcsfOptions& options,
             compute_acsf_structure(view, options, neighbors, result + batch.offsets[s] * cols,
                                    cols, &control, false, tables);
         });
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    if (outcome.skipped || control.cancelled()) throw CancelledError();
+    outcome.rethrow(&control);
 }
 
 }  // namespace korvane

@@ -209,8 +209,11 @@ void compute_acsf_structure(const StructureBatch& view, const AcsfOptions& optio
     const LoopOutcome outcome = parallel_units(
         count, parallel ? options.num_threads : 1, control, false,
         [&](std::int64_t a) { compute_atom(plan, first + a, rows + a * cols); });
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    if (parallel && (outcome.skipped || is_cancelled(control))) throw CancelledError();
+    // Inside a structure worker the loop over structures reports cancellation.
+    if (parallel)
+        outcome.rethrow(control);
+    else if (outcome.error)
+        std::rethrow_exception(outcome.error);
 }
 
 }  // namespace korvane

@@ -140,8 +140,7 @@ void parallel_structure(const StructureBatch& view, const SoapCallData& call,
                                 ws.total_density, o, t, call.feature_count);
         }
     });
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    throw_if_cancelled(&control);
+    outcome.rethrow(&control);
 
     if (o.inner_average) {
         std::vector<double> total(coef_size, 0.0);
@@ -189,8 +188,7 @@ void compute_soap_batch(const StructureBatch& batch, const SoapCallData& call, d
                                                   result + first_row * call.feature_count, control,
                                                   false);
                        });
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    throw_if_cancelled(&control);
+    outcome.rethrow(&control);
 }
 
 }  // namespace korvane

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <istream>
+#include <locale>
 #include <stdexcept>
 
 #include "calculators/potential_models/mtp/mlip2_reader.hpp"
@@ -29,6 +30,7 @@ void load_official_mtp_model(OfficialMtpModel& model, const std::string& path) {
     }
     std::ifstream in(path, std::ios::in);
     if (!in.is_open()) throw_mlip2_error(path, "cannot open file");
+    in.imbue(std::locale::classic());  // numbers read alike whatever the global locale
     in >> std::ws;
     const std::istream::int_type next = in.peek();
     if (next == '{' || next == '[') {

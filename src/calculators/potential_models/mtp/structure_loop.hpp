@@ -29,8 +29,7 @@ void for_each_structure(std::int64_t n_structures, int num_threads, ComputeContr
             }
             control.add_completed();
         });
-    outcome.rethrow();
-    throw_if_cancelled(&control);
+    outcome.rethrow(&control);
 }
 
 // The species position of every atom of the batch (all atoms are listed).
