@@ -1,0 +1,25 @@
+#pragma once
+// W = S^(-1/2) of a symmetric positive-definite overlap matrix by classical
+// Jacobi rotations; orthonormalises radial bases. Loop orders and constants fix
+// the bits of W.
+
+#include <cstdint>
+#include <vector>
+
+namespace korvane {
+
+struct SquareMatrix {
+    std::int32_t n = 0;
+    std::vector<double> entries;  // row-major, (i, j) at i * n + j
+
+    double& at(std::int32_t i, std::int32_t j) { return entries[static_cast<std::size_t>(i) * n + j]; }
+    double at(std::int32_t i, std::int32_t j) const {
+        return entries[static_cast<std::size_t>(i) * n + j];
+    }
+};
+
+// Throws std::invalid_argument("radial overlap matrix is singular, lower max_radial")
+// when an eigenvalue is at most 2^-52.
+SquareMatrix overlap_inverse_sqrt(SquareMatrix s);
+
+}  // namespace korvane
