@@ -21,6 +21,10 @@ void validate_structure_batch(const StructureBatch& b) {
     }
     if (b.offsets[0] != 0 || b.offsets[b.n_structures] != b.n_atoms)
         throw std::invalid_argument("offsets do not describe the flattened arrays");
+    check_positions_finite(b);
+}
+
+void check_positions_finite(const StructureBatch& b) {
     for (std::int64_t i = 0; i < 3 * b.n_atoms; ++i)
         if (!std::isfinite(b.positions[i])) throw std::invalid_argument("positions must be finite");
 }

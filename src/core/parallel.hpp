@@ -3,6 +3,8 @@
 // polled before each unit, skipped units remembered locally, no exception
 // leaving the region (the first failure by unit index is rethrown after it).
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -13,10 +15,26 @@
 
 namespace korvane {
 
-// Below 1: as many threads as the OpenMP runtime offers.
+// Below 1: as many threads as the OpenMP runtime offers. Every request is capped
+// at the processors the runtime reports: a huge team makes the runtime itself
+// crash or abort, and rows do not depend on the team size.
 inline int resolve_thread_count(int num_threads) {
-    return num_threads > 0 ? num_threads : omp_get_max_threads();
+    const int processors = std::max(1, omp_get_num_procs());
+    const int requested = num_threads > 0 ? num_threads : omp_get_max_threads();
+    return std::clamp(requested, 1, processors);
 }
+
+// Units that finish early for a cancel but still count as done note it here, so
+// that the loop's outcome raises CancelledError even when the flag is cleared
+// (a reset from another thread) before the loop ends.
+class CutShort {
+public:
+    void note() { seen_.store(true, std::memory_order_relaxed); }
+    bool seen() const { return seen_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> seen_{false};
+};
 
 // Result of a loop whose errors have not been rethrown yet.
 struct LoopOutcome {
@@ -30,6 +48,10 @@ struct LoopOutcome {
     void rethrow(const ComputeControl* control = nullptr) const {
         if (error) std::rethrow_exception(error);
         if (skipped || is_cancelled(control)) throw CancelledError();
+    }
+    void rethrow(const CutShort& cut_short, const ComputeControl* control) const {
+        if (error) std::rethrow_exception(error);
+        if (skipped || cut_short.seen() || is_cancelled(control)) throw CancelledError();
     }
 };
 

@@ -2,9 +2,9 @@
 
 namespace korvane::python {
 
-StructureBatch make_structure_batch(const Int32Array& numbers, const Float64Array& positions,
-                                    const Float64Array& cells, const Int32Array& pbc,
-                                    const Int64Array& offsets) {
+OwnedBatch::OwnedBatch(const Int32Array& numbers, const Float64Array& positions,
+                       const Float64Array& cells, const Int32Array& pbc,
+                       const Int64Array& offsets) {
     const bool shapes_ok = numbers.ndim() == 1 && positions.ndim() == 2 &&
                            positions.shape(1) == 3 && cells.ndim() == 3 && cells.shape(1) == 3 &&
                            cells.shape(2) == 3 && pbc.ndim() == 2 && pbc.shape(1) == 3 &&
@@ -14,15 +14,18 @@ StructureBatch make_structure_batch(const Int32Array& numbers, const Float64Arra
                             offsets.shape(0) == cells.shape(0) + 1 &&
                             offsets.shape(0) == pbc.shape(0) + 1;
     if (!lengths_ok) throw std::invalid_argument("StructureBatch arrays have inconsistent lengths");
-    StructureBatch batch;
-    batch.numbers = numbers.data();
-    batch.positions = positions.data();
-    batch.cells = cells.data();
-    batch.pbc = pbc.data();
-    batch.offsets = offsets.data();
-    batch.n_structures = static_cast<std::int64_t>(offsets.shape(0)) - 1;
-    batch.n_atoms = static_cast<std::int64_t>(numbers.shape(0));
-    return batch;
+    numbers_ = copy_elements(numbers);
+    positions_ = copy_elements(positions);
+    cells_ = copy_elements(cells);
+    pbc_ = copy_elements(pbc);
+    offsets_ = copy_elements(offsets);
+    view_.numbers = numbers_.data();
+    view_.positions = positions_.data();
+    view_.cells = cells_.data();
+    view_.pbc = pbc_.data();
+    view_.offsets = offsets_.data();
+    view_.n_structures = static_cast<std::int64_t>(offsets.shape(0)) - 1;
+    view_.n_atoms = static_cast<std::int64_t>(numbers.shape(0));
 }
 
 ControlPtr resolve_control(const ControlPtr& control) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -25,11 +26,39 @@ using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::for
 using Float64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using ControlPtr = std::shared_ptr<ComputeControl>;
 
+// The batch of one call, copied into memory the call owns while the lock is
+// held: another Python thread may rewrite the caller's arrays once the lock is
+// released, and numbers, cells, pbc and offsets decide indices and sizes (the
+// positions are copied too, so that a value checked stays the value used).
 // Checks dimensions ("invalid StructureBatch array shapes") and lengths
 // ("StructureBatch arrays have inconsistent lengths"); values are not read.
-StructureBatch make_structure_batch(const Int32Array& numbers, const Float64Array& positions,
-                                    const Float64Array& cells, const Int32Array& pbc,
-                                    const Int64Array& offsets);
+class OwnedBatch {
+public:
+    OwnedBatch(const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells,
+               const Int32Array& pbc, const Int64Array& offsets);
+    OwnedBatch(const OwnedBatch&) = delete;
+    OwnedBatch& operator=(const OwnedBatch&) = delete;
+
+    const StructureBatch& view() const { return view_; }
+
+private:
+    std::vector<std::int32_t> numbers_;
+    std::vector<double> positions_;
+    std::vector<double> cells_;
+    std::vector<std::int32_t> pbc_;
+    std::vector<std::int64_t> offsets_;
+    StructureBatch view_;
+};
+
+// A copy of a contiguous array's elements. At least one element is allocated,
+// so that an empty array still has a data pointer, as NumPy's do.
+template <class T, int Flags>
+std::vector<T> copy_elements(const py::array_t<T, Flags>& array) {
+    const auto n = static_cast<std::size_t>(array.size());
+    std::vector<T> out(n > 0 ? n : 1, T{});
+    if (n > 0) std::memcpy(out.data(), array.data(), n * sizeof(T));
+    return out;
+}
 
 // The caller's control, or a fresh one owned by this call alone.
 ControlPtr resolve_control(const ControlPtr& control);
@@ -70,7 +99,8 @@ py::array compute_frame(const Int32Array& numbers, const Float64Array& positions
                         const Float64Array& cells, const Int32Array& pbc,
                         const Int64Array& offsets, const ControlPtr& control, Shape&& shape,
                         Work&& work) {
-    const StructureBatch batch = make_structure_batch(numbers, positions, cells, pbc, offsets);
+    const OwnedBatch owned(numbers, positions, cells, pbc, offsets);
+    const StructureBatch& batch = owned.view();
     const std::optional<ResultShape> result_shape = shape(batch);
     py::array_t<double> result;
     ResultView view;

@@ -10,6 +10,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(_tovarin, m, py::multiple_interpreters::not_supported()) {
     using namespace korvane::python;
+    register_error_translation();
     m.doc() = "Korvane periodic SOAP and ACSF CPU descriptors";
     register_control(m);  // CancelledError, then ComputeControl
     register_neighbor_graph(m);

@@ -29,18 +29,26 @@ py::tuple build_neighbor_graph(const Int32Array& numbers, const Float64Array& po
     if (n != positions.shape(0))
         throw std::invalid_argument("invalid single-structure neighbor positions");
 
+    // Copies the call owns: the caller's arrays may change once the lock is released.
+    const std::vector<std::int32_t> own_numbers = copy_elements(numbers);
+    const std::vector<double> own_positions = copy_elements(positions);
+    const std::vector<double> own_cell = copy_elements(cell);
+    const std::vector<std::int32_t> own_pbc = copy_elements(pbc);
     const std::array<std::int64_t, 2> offsets{0, static_cast<std::int64_t>(n)};
     StructureBatch view;
-    view.numbers = numbers.data();
-    view.positions = positions.data();
-    view.cells = cell.data();
-    view.pbc = pbc.data();
+    view.numbers = own_numbers.data();
+    view.positions = own_positions.data();
+    view.cells = own_cell.data();
+    view.pbc = own_pbc.data();
     view.offsets = offsets.data();
     view.n_structures = 1;
     view.n_atoms = static_cast<std::int64_t>(n);
 
-    NeighborList list = without_gil(
-        [&] { return build_neighbor_list(view, cutoff, nullptr, 0, false, true); });
+    NeighborList list = without_gil([&] {
+        NeighborList searched = build_neighbor_list(view, cutoff, nullptr, 0, false, true);
+        check_positions_finite(view);  // after the cutoff test, which comes first
+        return searched;
+    });
 
     const auto m = static_cast<py::ssize_t>(list.neighbors.size());
     return py::make_tuple(copy_to_array(list.row_offsets, {n + 1}),

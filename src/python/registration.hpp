@@ -6,6 +6,7 @@
 
 namespace korvane::python {
 
+void register_error_translation();
 void register_control(pybind11::module_& m);
 void register_neighbor_graph(pybind11::module_& m);
 

@@ -126,7 +126,7 @@ TEST(AcsfKernel, CancellationThrowsOnlyWithTheParallelSwitch) {
     std::vector<double> rows(3 * cols, -7.0);
     ComputeControl control;
     control.cancel();
-    EXPECT_NO_THROW(compute_acsf_structure(p.batch(), o, nl, rows.data(), cols, &control, false, t));
+    EXPECT_TRUE(compute_acsf_structure(p.batch(), o, nl, rows.data(), cols, &control, false, t));
     EXPECT_EQ(rows, std::vector<double>(3 * cols, -7.0));  // skipped rows are left alone
     EXPECT_THROW(compute_acsf_structure(p.batch(), o, nl, rows.data(), cols, &control, true, t),
                  CancelledError);

@@ -35,16 +35,19 @@ void run_acsf_parallel(const StructureBatch& batch, const AcsfOptions& options,
                        const AcsfG4Tables& tables) {
     // Each unit counts itself when it returns, also after a cancellation that
     // cut its atom loop short; one whose search was cancelled is not counted.
+    CutShort cut_short;
     const LoopOutcome outcome = parallel_units(
         batch.n_structures, options.num_threads, &control, true, [&](std::int64_t s) {
             std::array<std::int64_t, 2> local_offsets{};
             const StructureBatch view = single_structure_view(batch, s, local_offsets);
             const NeighborList neighbors =
                 build_neighbor_list(view, options.r_cut, &control, 1, false, true);
-            compute_acsf_structure(view, options, neighbors, result + batch.offsets[s] * cols,
-                                   cols, &control, false, tables);
+            if (compute_acsf_structure(view, options, neighbors,
+                                       result + batch.offsets[s] * cols, cols, &control, false,
+                                       tables))
+                cut_short.note();
         });
-    outcome.rethrow(&control);
+    outcome.rethrow(cut_short, &control);
 }
 
 }  // namespace korvane

@@ -181,7 +181,7 @@ AcsfG4Tables build_acsf_g4_tables(const AcsfOptions& options) {
     return tables;
 }
 
-void compute_acsf_structure(const StructureBatch& view, const AcsfOptions& options,
+bool compute_acsf_structure(const StructureBatch& view, const AcsfOptions& options,
                             const NeighborList& neighbors, double* rows, std::int64_t cols,
                             ComputeControl* control, bool parallel, const AcsfG4Tables& tables) {
     const SpeciesIndex index = build_species_index(options.species);
@@ -209,11 +209,14 @@ void compute_acsf_structure(const StructureBatch& view, const AcsfOptions& optio
     const LoopOutcome outcome = parallel_units(
         count, parallel ? options.num_threads : 1, control, false,
         [&](std::int64_t a) { compute_atom(plan, first + a, rows + a * cols); });
-    // Inside a structure worker the loop over structures reports cancellation.
-    if (parallel)
+    // Inside a structure worker the loop over structures reports cancellation:
+    // atoms skipped here make the result true.
+    if (parallel) {
         outcome.rethrow(control);
-    else if (outcome.error)
-        std::rethrow_exception(outcome.error);
+        return false;
+    }
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    return outcome.skipped;
 }
 
 }  // namespace korvane

@@ -48,8 +48,9 @@ inline std::int64_t acsf_pair_number(std::int64_t p, std::int64_t q) {
 // `parallel` the atoms are shared among the options' threads and a
 // cancellation throws CancelledError after the loop; without it the atoms run
 // on the calling thread and a cancellation only skips the remaining atoms.
-// Atoms skipped by a cancellation keep their rows untouched.
-void compute_acsf_structure(const StructureBatch& view, const AcsfOptions& options,
+// Atoms skipped by a cancellation keep their rows untouched; the result is then
+// true (always false with `parallel`), and the caller raises CancelledError.
+bool compute_acsf_structure(const StructureBatch& view, const AcsfOptions& options,
                             const NeighborList& neighbors, double* rows, std::int64_t cols,
                             ComputeControl* control, bool parallel, const AcsfG4Tables& tables);
 

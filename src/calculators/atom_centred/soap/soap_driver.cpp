@@ -44,7 +44,8 @@ void reduce_partials(const std::vector<std::vector<double>>& partials, std::vect
     for (const auto& p : partials) add_into(out, p.data());
 }
 
-void serial_structure(const StructureBatch& view, const SoapCallData& call,
+// Returns true when atoms were skipped for a cancel; the structure still counts.
+bool serial_structure(const StructureBatch& view, const SoapCallData& call,
                       const NeighborList& list, double* rows, ComputeControl& control) {
     const SoapOptions& o = *call.options;
     const SoapTables& t = *call.tables;
@@ -57,6 +58,7 @@ void serial_structure(const StructureBatch& view, const SoapCallData& call,
     size_soap_workspace(ws, o, call.feature_count);
     prepare_soap_memos(ws, o, t);
     fill_atom_species(view, t, ws.atom_species);
+    bool cut_short = false;
     const auto expand = [&](std::int64_t i) {
         expand_soap_density(list, ws.atom_species.data(), first, o, t, call.channels, i, ws);
     };
@@ -64,7 +66,10 @@ void serial_structure(const StructureBatch& view, const SoapCallData& call,
     if (o.inner_average) {
         ws.average_sum.assign(ws.coefficients.size(), 0.0);
         for (std::int64_t i = first; i < end; ++i) {
-            if (control.cancelled()) continue;
+            if (control.cancelled()) {
+                cut_short = true;
+                continue;
+            }
             expand(i);
             add_into(ws.average_sum, ws.coefficients.data());
         }
@@ -76,11 +81,14 @@ void serial_structure(const StructureBatch& view, const SoapCallData& call,
     } else if (o.outer_average) {
         if (A < 1) {
             std::fill(rows, rows + fc, 0.0);
-            return;
+            return false;
         }
         ws.average_sum.assign(fc, 0.0);
         for (std::int64_t i = first; i < end; ++i) {
-            if (control.cancelled()) continue;
+            if (control.cancelled()) {
+                cut_short = true;
+                continue;
+            }
             expand(i);
             soap_power_spectrum(ws.coefficients.data(), ws.spectrum.data(), ws.total_density, o, t,
                                 call.feature_count);
@@ -90,12 +98,16 @@ void serial_structure(const StructureBatch& view, const SoapCallData& call,
         for (std::size_t j = 0; j < fc; ++j) rows[j] = scale * ws.average_sum[j];
     } else {
         for (std::int64_t i = first; i < end; ++i) {
-            if (control.cancelled()) continue;
+            if (control.cancelled()) {
+                cut_short = true;
+                continue;
+            }
             expand(i);
             soap_power_spectrum(ws.coefficients.data(), rows + (i - first) * call.feature_count,
                                 ws.total_density, o, t, call.feature_count);
         }
     }
+    return cut_short;
 }
 
 void parallel_structure(const StructureBatch& view, const SoapCallData& call,
@@ -165,17 +177,17 @@ double soap_neighbor_cutoff(const SoapOptions& options) {
     return std::sqrt(std::log(0.001) * (-2.0)) * options.sigma + options.r_cut;
 }
 
-void compute_soap_structure(const StructureBatch& view, const SoapCallData& call,
+bool compute_soap_structure(const StructureBatch& view, const SoapCallData& call,
                             const NeighborList& list, double* rows, ComputeControl& control,
                             bool parallel) {
-    if (parallel)
-        parallel_structure(view, call, list, rows, control);
-    else
-        serial_structure(view, call, list, rows, control);
+    if (!parallel) return serial_structure(view, call, list, rows, control);
+    parallel_structure(view, call, list, rows, control);
+    return false;
 }
 
 void compute_soap_batch(const StructureBatch& batch, const SoapCallData& call, double* result,
                         ComputeControl& control) {
+    CutShort cut_short;
     const LoopOutcome outcome =
         parallel_units(batch.n_structures, call.options->num_threads, &control, true,
                        [&](std::int64_t s) {
@@ -184,11 +196,12 @@ void compute_soap_batch(const StructureBatch& batch, const SoapCallData& call, d
                            const NeighborList list =
                                build_neighbor_list(view, call.neighbor_cutoff, &control, 1, false, true);
                            const std::int64_t first_row = call.averaged ? s : batch.offsets[s];
-                           compute_soap_structure(view, call, list,
-                                                  result + first_row * call.feature_count, control,
-                                                  false);
+                           if (compute_soap_structure(view, call, list,
+                                                      result + first_row * call.feature_count,
+                                                      control, false))
+                               cut_short.note();
                        });
-    outcome.rethrow(&control);
+    outcome.rethrow(cut_short, &control);
 }
 
 }  // namespace korvane

@@ -29,8 +29,9 @@ double soap_neighbor_cutoff(const SoapOptions& options);
 // Rows of structure 0 of `view` (one when averaged, else one per atom) from
 // `rows` on. parallel: atoms on the options' thread count with per-call
 // workspaces, CancelledError thrown here; otherwise the calling thread with
-// its persistent workspace, cancellation only skipping atoms.
-void compute_soap_structure(const StructureBatch& view, const SoapCallData& call,
+// its persistent workspace, cancellation only skipping atoms: the result is
+// then true, and the caller must raise CancelledError after its loop.
+bool compute_soap_structure(const StructureBatch& view, const SoapCallData& call,
                             const NeighborList& list, double* rows, ComputeControl& control,
                             bool parallel);
 

@@ -83,7 +83,7 @@ void compute_mlip2_structure(const Mlip2Inputs& in, const ComputeControl& contro
     xyz[0] = xyz[1] = xyz[2] = 1.0;
 
     for (std::int64_t c = in.batch.offsets[s]; c < in.batch.offsets[s + 1]; ++c) {
-        if (control.cancelled()) return;
+        throw_if_cancelled(&control);  // counted, then skipped by the loop
         double* row = in.result + c * in.feature_count;
         for (std::int64_t f = 0; f < in.feature_count; ++f) row[f] = 0.0;
         scratch.moments.assign(static_cast<std::size_t>(in.moment_slots), 0.0);

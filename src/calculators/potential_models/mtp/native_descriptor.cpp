@@ -168,7 +168,7 @@ void compute_native_structure(const NativeInputs& in, const ComputeControl& cont
     const double min_dist = in.options.min_dist;
     const double max_dist = in.options.max_dist;
     for (std::int64_t c = in.batch.offsets[s]; c < in.batch.offsets[s + 1]; ++c) {
-        if (control.cancelled()) return;
+        throw_if_cancelled(&control);  // counted, then skipped by the loop
         double* row = in.result + c * in.feature_count;
         for (std::int64_t f = 0; f < in.feature_count; ++f) row[f] = 0.0;
         scratch.tensors.assign(static_cast<std::size_t>(in.layout.tensor_size), 0.0);

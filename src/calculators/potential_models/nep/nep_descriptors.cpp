@@ -33,12 +33,10 @@ std::vector<std::int32_t> atom_types(const StructureBatch& batch, const NepModel
 void compute_serial(const StructureBatch& batch, const NepModel& model,
                     const std::vector<std::int32_t>& types, double cutoff, double* result,
                     ComputeControl* control) {
-    // The per-structure views index the arrays through the offsets.
-    check_batch_offsets(batch);
     const auto width = static_cast<std::size_t>(model.feature_count);
     NepScratch scratch(model);
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (is_cancelled(control)) break;
+        throw_if_cancelled(control);
         const std::int64_t begin = batch.offsets[s];
         const std::int64_t count = batch.offsets[s + 1] - begin;
         if (count == 0) continue;
@@ -78,6 +76,10 @@ void compute_parallel(const StructureBatch& batch, const NepModel& model,
 void compute_nep_descriptors(const StructureBatch& batch, const NepModel& model,
                              std::int32_t num_threads, double* result, ComputeControl* control) {
     const std::vector<std::int32_t> types = atom_types(batch, model);
+    // The per-structure views index the arrays through the offsets; a NaN
+    // position would silently lose its pairs.
+    check_batch_offsets(batch);
+    check_positions_finite(batch);
     const double cutoff =
         model.angular_cutoff > model.radial_cutoff ? model.angular_cutoff : model.radial_cutoff;
     if (num_threads == 1)
