@@ -1,0 +1,153 @@
+"""Callers that try to break a computation: absurd thread counts, arrays
+rewritten by another thread during a call, a cancel cleared again before the
+call ends, non-finite positions and model files whose messages are not UTF-8."""
+
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _tovarin
+from hostile_helpers import KINDS, batch_of, make_calculator, run_child
+from nep_helpers import calculator as nep_calculator, write_model
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_absurd_thread_counts_give_the_serial_rows(kind, tmp_path):
+    result = run_child(textwrap.dedent(f"""
+        import numpy as np
+        from hostile_helpers import batch_of, make_calculator
+        for structures in (1, 3):
+            data = batch_of(structures)
+            serial = make_calculator({kind!r}, {str(tmp_path)!r}, 1).compute(**data)
+            for threads in (100000, 2**31 - 1):
+                rows = make_calculator({kind!r}, {str(tmp_path)!r}, threads).compute(**data)
+                assert np.array_equal(rows, serial), (structures, threads)
+        print("ok")
+    """))
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.strip() == "ok"
+
+
+def test_absurd_soap_compute_thread_argument(tmp_path):
+    result = run_child(textwrap.dedent(f"""
+        import numpy as np
+        from hostile_helpers import batch_of, make_calculator
+        calc = make_calculator("soap", {str(tmp_path)!r})
+        data = batch_of(1)
+        serial = calc.compute(**data, num_threads=1, inner_average=False)
+        for threads in (100000, 2**31 - 1):
+            assert np.array_equal(
+                calc.compute(**data, num_threads=threads, inner_average=False), serial)
+        print("ok")
+    """))
+    assert result.returncode == 0, result.stderr[-2000:]
+
+
+@pytest.mark.parametrize("kind", ["acsf", "mtp", "mlip2", "nep", "soap"])
+def test_offsets_rewritten_during_the_call(kind, tmp_path):
+    # Every mix of the two offset arrays but the good one is invalid, so a call
+    # either refuses its copy or computes exactly the reference rows.
+    result = run_child(textwrap.dedent(f"""
+        import threading, time
+        import numpy as np
+        from hostile_helpers import batch_of, make_calculator
+        calc = make_calculator({kind!r}, {str(tmp_path)!r}, 2)
+        data = batch_of(4, atoms=16)
+        reference = calc.compute(**data)
+        offsets = data["offsets"]
+        good = offsets.copy()
+        bad = np.array([0, 10**9, -5, 7, 64], dtype=np.int64)
+        stop = threading.Event()
+        def scribble():
+            while not stop.is_set():
+                offsets[:] = bad
+                offsets[:] = good
+        thread = threading.Thread(target=scribble)
+        thread.start()
+        refused = computed = 0
+        deadline = time.monotonic() + 3.0
+        try:
+            while refused + computed < 400 and time.monotonic() < deadline:
+                try:
+                    rows = calc.compute(**data)
+                except ValueError:
+                    refused += 1
+                    continue
+                computed += 1
+                assert np.array_equal(rows, reference)
+        finally:
+            stop.set()
+            thread.join()
+        print("ok", refused, computed)
+    """))
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.startswith("ok")
+
+
+@pytest.mark.parametrize("structures", [1, 6])
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_cancel_cleared_again_still_cancels(kind, structures, tmp_path):
+    # Another thread cancels and resets the control over and over: every call
+    # either raises CancelledError or returns the full rows, never rows left zero.
+    calc = make_calculator(kind, tmp_path, 2)
+    data = batch_of(structures, atoms=24 if structures == 1 else 10)
+    reference = calc.compute(**data)
+    control = _tovarin.ComputeControl()
+    stop = threading.Event()
+
+    def flicker():
+        while not stop.is_set():
+            control.cancel()
+            control.reset(0)
+
+    thread = threading.Thread(target=flicker)
+    thread.start()
+    cancelled = finished = 0
+    deadline = time.monotonic() + 2.0
+    try:
+        while cancelled + finished < 150 and time.monotonic() < deadline:
+            try:
+                rows = calc.compute(**data, control=control)
+            except _tovarin.CancelledError:
+                cancelled += 1
+                continue
+            finished += 1
+            np.testing.assert_array_equal(rows, reference)
+    finally:
+        stop.set()
+        thread.join()
+
+
+def test_nep_refuses_non_finite_positions(tmp_path):
+    calc = nep_calculator(write_model(tmp_path / "model.txt", symbols=("H", "O")))
+    data = batch_of(2)
+    for bad in (np.nan, np.inf):
+        data["positions"][5, 1] = bad
+        with pytest.raises(ValueError, match="^positions must be finite$"):
+            calc.compute(**data)
+
+
+def test_neighbor_graph_refuses_non_finite_positions():
+    positions = np.array([[0.0, 0.0, 0.0], [1.0, np.nan, 0.0]])
+    with pytest.raises(ValueError, match="^positions must be finite$"):
+        _tovarin.build_neighbor_graph(np.array([1, 1], np.int32), positions, np.eye(3) * 5.0,
+                                      np.ones(3, np.int32), 2.0)
+    # The cutoff is still tested first.
+    with pytest.raises(ValueError, match="^neighbor cutoff must be finite and positive$"):
+        _tovarin.build_neighbor_graph(np.array([1, 1], np.int32), positions, np.eye(3) * 5.0,
+                                      np.ones(3, np.int32), 0.0)
+
+
+@pytest.mark.parametrize("content, error, message", [
+    (b"nep4 1 \xff\n", ValueError, r"unknown element in NEP model: \xff"),
+    (b"nep4 1 H\ncutoff \xfe\xff 4 1 1\n", ValueError, r"invalid radial cutoff: \xfe\xff"),
+])
+def test_non_utf8_bytes_of_a_model_file_arrive_escaped(tmp_path, content, error, message):
+    path = tmp_path / "model.txt"
+    path.write_bytes(content)
+    with pytest.raises(error) as info:
+        nep_calculator(path)
+    assert str(info.value) == message
