@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, then builds and runs every test: the C++ unit tests
-# (ctest) and the Python tests (pytest).
+# (ctest), the Python tests (pytest) and, where clang can be installed, a fixed
+# run of every model-file fuzz target.
 source "$(dirname "${BASH_SOURCE[0]}")/scripts/bootstrap.sh"
 
 if [ ! -f /usr/include/gtest/gtest.h ]; then
@@ -24,3 +25,5 @@ ctest --test-dir "$KORVANE_ROOT/build/cpp-tests" --output-on-failure -j "$JOBS"
 install_module
 cd "$KORVANE_ROOT"
 "$PY" -m pytest -q tests/python "$@"
+
+"$KORVANE_ROOT/scripts/fuzz.sh" --ci

@@ -560,6 +560,7 @@ def test_moment_order_that_does_not_fit_is_refused(tmp_path):
                                           "': alpha_index_basic moment order is too large")
 
 
+@pytest.mark.address_space
 def test_allocation_failure_in_region_is_memory_error(tmp_path):
     # A moment order of 2^31 - 2 asks each atom for 2^31 powers of every kind;
     # under a 4 GiB address-space limit that allocation fails inside the loop.
@@ -590,6 +591,7 @@ except MemoryError:
     assert out.stdout.split() == ["MemoryError", "3"]
 
 
+@pytest.mark.address_space
 def test_declared_moment_count_beyond_the_tables_costs_nothing(tmp_path):
     # alpha_moments_count = 2^31 - 1 with a small recipe: moments past the
     # tables are never touched, so a 4 GiB address-space limit is no obstacle
