@@ -1,0 +1,108 @@
+// Python bindings of the Featomic functions.
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "functions/featomic/atomic_composition.hpp"
+#include "functions/featomic/featomic_neighbor_list.hpp"
+#include "functions/featomic/featomic_parameters.hpp"
+#include "functions/featomic/sorted_distances.hpp"
+#include "python/frame.hpp"
+#include "python/registration.hpp"
+
+#include <pybind11/stl.h>
+
+namespace korvane::python {
+
+namespace {
+
+template <class T>
+py::array_t<T> copy_to_array(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
+    py::array_t<T> out(shape);
+    if (!values.empty()) std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
+py::ssize_t table_rows(const std::vector<double>& values, std::size_t width) {
+    return width == 0 ? 0 : static_cast<py::ssize_t>(values.size() / width);
+}
+
+py::array compute_featomic_atomic_composition(const Int32Array& numbers,
+                                              const Float64Array& positions,
+                                              const Float64Array& cells, const Int32Array& pbc,
+                                              const Int64Array& offsets,
+                                              const std::vector<std::int32_t>& species,
+                                              bool per_system, const ControlPtr& control) {
+    return compute_frame(
+        numbers, positions, cells, pbc, offsets, control,
+        [&](const StructureBatch& batch) -> std::optional<ResultShape> {
+            return ResultShape{per_system ? batch.n_structures : batch.n_atoms,
+                               static_cast<std::int64_t>(species.size())};
+        },
+        [&](const StructureBatch& batch, ComputeControl& token, const ResultView& result) {
+            compute_atomic_composition(batch, species, per_system, result.data, token);
+        });
+}
+
+py::array compute_featomic_sorted_distances(const Int32Array& numbers,
+                                            const Float64Array& positions,
+                                            const Float64Array& cells, const Int32Array& pbc,
+                                            const Int64Array& offsets,
+                                            const std::vector<std::int32_t>& species,
+                                            double cutoff, std::int32_t max_neighbors,
+                                            bool separate_neighbor_types, std::int32_t num_threads,
+                                            const ControlPtr& control) {
+    FeatomicParameters params;
+    params.species = species;
+    params.cutoff = cutoff;
+    params.num_threads = num_threads;
+    return compute_frame(
+        numbers, positions, cells, pbc, offsets, control,
+        [&](const StructureBatch& batch) -> std::optional<ResultShape> {
+            // A negative width goes to NumPy, which refuses it.
+            return ResultShape{batch.n_atoms,
+                               sorted_distances_width(static_cast<std::int64_t>(species.size()),
+                                                      max_neighbors, separate_neighbor_types)};
+        },
+        [&](const StructureBatch& batch, ComputeControl& token, const ResultView& result) {
+            compute_sorted_distances(batch, params, max_neighbors, separate_neighbor_types,
+                                     result.data, token);
+        });
+}
+
+py::tuple compute_featomic_neighbor_list(const Int32Array& numbers, const Float64Array& positions,
+                                         const Float64Array& cells, const Int32Array& pbc,
+                                         const Int64Array& offsets, double cutoff,
+                                         bool full_neighbor_list, bool self_pairs,
+                                         const ControlPtr& control) {
+    const StructureBatch batch = make_structure_batch(numbers, positions, cells, pbc, offsets);
+    const ControlPtr token = resolve_control(control);
+    FeatomicPairTable table = without_gil([&] {
+        return compute_featomic_pairs(batch, cutoff, full_neighbor_list, self_pairs, *token);
+    });
+    const py::ssize_t rows = table_rows(table.pairs, kFeatomicPairColumns);
+    return py::make_tuple(
+        copy_to_array(table.pairs, {rows, kFeatomicPairColumns}),
+        copy_to_array(table.pair_offsets, {static_cast<py::ssize_t>(table.pair_offsets.size())}));
+}
+
+}  // namespace
+
+void register_featomic_functions(py::module_& m) {
+    m.def("compute_featomic_atomic_composition", &compute_featomic_atomic_composition,
+          py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"),
+          py::arg("offsets"), py::arg("species"), py::arg("per_system") = true,
+          py::arg("control") = py::none());
+    m.def("compute_featomic_sorted_distances", &compute_featomic_sorted_distances,
+          py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"),
+          py::arg("offsets"), py::arg("species"), py::arg("cutoff"), py::arg("max_neighbors"),
+          py::arg("separate_neighbor_types") = true, py::arg("num_threads") = 0,
+          py::arg("control") = py::none());
+    m.def("compute_featomic_neighbor_list", &compute_featomic_neighbor_list, py::arg("numbers"),
+          py::arg("positions"), py::arg("cells"), py::arg("pbc"), py::arg("offsets"),
+          py::arg("cutoff"), py::arg("full_neighbor_list") = true, py::arg("self_pairs") = false,
+          py::arg("control") = py::none());
+}
+
+}  // namespace korvane::python
