@@ -8,6 +8,8 @@
 #include "functions/featomic/featomic_neighbor_list.hpp"
 #include "functions/featomic/featomic_parameters.hpp"
 #include "functions/featomic/sorted_distances.hpp"
+#include "functions/featomic/spherical_by_pair.hpp"
+#include "functions/featomic/spherical_expansion.hpp"
 #include "python/frame.hpp"
 #include "python/registration.hpp"
 
@@ -87,6 +89,63 @@ py::tuple compute_featomic_neighbor_list(const Int32Array& numbers, const Float6
         copy_to_array(table.pair_offsets, {static_cast<py::ssize_t>(table.pair_offsets.size())}));
 }
 
+py::array compute_featomic_spherical(const Int32Array& numbers, const Float64Array& positions,
+                                     const Float64Array& cells, const Int32Array& pbc,
+                                     const Int64Array& offsets,
+                                     const std::vector<std::int32_t>& species, double cutoff,
+                                     double density_width, std::int32_t max_radial,
+                                     std::int32_t max_angular, std::int32_t kind, double k_cutoff,
+                                     std::int32_t exponent, double radial_radius,
+                                     std::int32_t num_threads, const ControlPtr& control) {
+    FeatomicParameters params;
+    params.species = species;
+    params.cutoff = cutoff;
+    params.density_width = density_width;
+    params.max_radial = max_radial;
+    params.max_angular = max_angular;
+    params.k_cutoff = k_cutoff;
+    params.exponent = exponent;
+    params.radial_radius = radial_radius > 0.0 ? radial_radius : cutoff;  // NaN: the cutoff
+    params.num_threads = num_threads;
+    const FeatomicSphericalKind spherical_kind = featomic_spherical_kind(kind);
+    return compute_frame(
+        numbers, positions, cells, pbc, offsets, control,
+        [&](const StructureBatch& batch) -> std::optional<ResultShape> {
+            validate_featomic_parameters(params);
+            if (params.species.empty()) throw std::invalid_argument("species must not be empty");
+            return ResultShape{batch.n_atoms, featomic_feature_count(params, spherical_kind)};
+        },
+        [&](const StructureBatch& batch, ComputeControl& token, const ResultView& result) {
+            compute_spherical_expansion(batch, params, spherical_kind, result.data, token);
+        });
+}
+
+py::tuple compute_featomic_spherical_by_pair(const Int32Array& numbers,
+                                             const Float64Array& positions,
+                                             const Float64Array& cells, const Int32Array& pbc,
+                                             const Int64Array& offsets,
+                                             const std::vector<std::int32_t>& species,
+                                             double cutoff, double density_width,
+                                             std::int32_t max_radial, std::int32_t max_angular,
+                                             std::int32_t num_threads, const ControlPtr& control) {
+    const StructureBatch batch = make_structure_batch(numbers, positions, cells, pbc, offsets);
+    FeatomicParameters params;
+    params.species = species;
+    params.cutoff = cutoff;
+    params.density_width = density_width;
+    params.max_radial = max_radial;
+    params.max_angular = max_angular;
+    params.num_threads = num_threads;
+    const ControlPtr token = resolve_control(control);
+    FeatomicPairExpansion table =
+        without_gil([&] { return compute_spherical_expansion_by_pair(batch, params, *token); });
+    const py::ssize_t rows = table_rows(table.pairs, kFeatomicPairColumns);
+    return py::make_tuple(
+        copy_to_array(table.values, {rows, static_cast<py::ssize_t>(table.width)}),
+        copy_to_array(table.pair_offsets, {static_cast<py::ssize_t>(table.pair_offsets.size())}),
+        copy_to_array(table.pairs, {rows, kFeatomicPairColumns}));
+}
+
 }  // namespace
 
 void register_featomic_functions(py::module_& m) {
@@ -103,6 +162,17 @@ void register_featomic_functions(py::module_& m) {
           py::arg("positions"), py::arg("cells"), py::arg("pbc"), py::arg("offsets"),
           py::arg("cutoff"), py::arg("full_neighbor_list") = true, py::arg("self_pairs") = false,
           py::arg("control") = py::none());
+    m.def("compute_featomic_spherical", &compute_featomic_spherical, py::arg("numbers"),
+          py::arg("positions"), py::arg("cells"), py::arg("pbc"), py::arg("offsets"),
+          py::arg("species"), py::arg("cutoff") = 6.0, py::arg("density_width") = 0.3,
+          py::arg("max_radial") = 6, py::arg("max_angular") = 4, py::arg("kind") = 0,
+          py::arg("k_cutoff") = 2.5, py::arg("exponent") = 1, py::arg("radial_radius") = 0.0,
+          py::arg("num_threads") = 0, py::arg("control") = py::none());
+    m.def("compute_featomic_spherical_by_pair", &compute_featomic_spherical_by_pair,
+          py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"),
+          py::arg("offsets"), py::arg("species"), py::arg("cutoff") = 6.0,
+          py::arg("density_width") = 0.3, py::arg("max_radial") = 6, py::arg("max_angular") = 4,
+          py::arg("num_threads") = 0, py::arg("control") = py::none());
 }
 
 }  // namespace korvane::python
