@@ -172,23 +172,28 @@ double exponential_integral_e1(double x) {
         }
         return (-0.5772156649015329 - std::log(x)) - sum;
     }
-    // Continued fraction E1(x) = exp(-x) / (x + 1 - 1/(x + 3 - 4/(x + 5 - ...))),
-    // evaluated by the modified Lentz method; converges for x >= 1.
-    const double tiny = 1e-300;
-    double b = x + 1.0;
-    double c = 1.0 / tiny;
-    double d = 1.0 / b;
-    double h = d;
-    for (int i = 1; i <= 1000; ++i) {
-        const double an = -static_cast<double>(i) * static_cast<double>(i);
-        b += 2.0;
-        d = 1.0 / (an * d + b);
+    // Continued fraction E1(x) = exp(-x) / (x + 1 - 1/(x + 3 - 4/(x + 5 - ...))) by the
+    // modified Lentz method, which converges for x >= 1. Evaluated in extended
+    // precision so that the rounding of its many steps stays below one ulp of
+    // the double result.
+    using Wide = long double;
+    const Wide wx = x;
+    const Wide tiny = 1e-300L;
+    const Wide eps = std::numeric_limits<Wide>::epsilon();
+    Wide b = wx + 1.0L;
+    Wide c = 1.0L / tiny;
+    Wide d = 1.0L / b;
+    Wide h = d;
+    for (int i = 1; i <= 2000; ++i) {
+        const Wide an = -static_cast<Wide>(i) * static_cast<Wide>(i);
+        b += 2.0L;
+        d = 1.0L / (an * d + b);
         c = b + an / c;
-        const double delta = c * d;
+        const Wide delta = c * d;
         h *= delta;
-        if (std::fabs(delta - 1.0) <= 2.220446049250313e-16) break;
+        if (std::fabs(delta - 1.0L) <= eps) break;
     }
-    return h * std::exp(-x);
+    return static_cast<double>(h * std::exp(-wx));
 }
 
 double lode_potential(std::int32_t p, double k, double sigma) {
