@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "core/checked.hpp"
 #include "core/parallel.hpp"
 #include "functions/featomic/gto_radial_basis.hpp"
 #include "functions/featomic/hypergeometric.hpp"
+#include "functions/featomic/lode_radial_cache.hpp"
 #include "functions/featomic/spherical_expansion.hpp"
 #include "functions/featomic/spherical_harmonics.hpp"
 
@@ -21,67 +20,6 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kTwoPi = 6.283185307179586;
-
-// Reciprocal-space radial integrals R_nl(|k|) of one worker thread, keyed by the
-// exact |k| and valid for one (max_radial, max_angular, radial_radius). Emptied
-// above a fixed number of stored values, so a long run over changing cells
-// does not grow it without bound; emptied entries are recomputed identically.
-class LodeRadialCache {
-public:
-    static constexpr std::size_t kMaxValues = std::size_t{1} << 22;  // 32 MiB per thread
-
-    void prepare(std::int32_t max_radial, std::int32_t max_angular, double radius) {
-        if (max_radial != max_radial_ || max_angular != max_angular_ || !(radius == radius_)) {
-            clear();
-            index_.rehash(512);
-            max_radial_ = max_radial;
-            max_angular_ = max_angular;
-            radius_ = radius;
-        } else if (values_.size() > kMaxValues) {
-            clear();
-        }
-    }
-
-    // The (L + 1) x N values of |k| at l x N + n, or null when absent.
-    const double* find(double k) const {
-        const auto it = index_.find(bits_of(k));
-        return it == index_.end() ? nullptr : values_.data() + it->second;
-    }
-
-    // Stores a complete entry; nothing partial is ever kept.
-    const double* insert(double k, const std::vector<double>& entry) {
-        const std::size_t at = values_.size();
-        values_.insert(values_.end(), entry.begin(), entry.end());
-        try {
-            index_.emplace(bits_of(k), at);
-        } catch (...) {
-            values_.resize(at);
-            throw;
-        }
-        return values_.data() + at;
-    }
-
-    std::size_t stored_values() const { return values_.size(); }
-
-private:
-    static std::uint64_t bits_of(double k) {
-        if (k == 0.0) k = 0.0;  // -0.0 as +0.0
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, &k, sizeof bits);
-        return bits;
-    }
-    void clear() {
-        index_.clear();
-        values_.clear();
-        values_.shrink_to_fit();
-    }
-
-    std::unordered_map<std::uint64_t, std::size_t> index_;
-    std::vector<double> values_;
-    std::int32_t max_radial_ = -1;
-    std::int32_t max_angular_ = -1;
-    double radius_ = 0.0;
-};
 
 // Upper bound of the reciprocal lattice index along one axis.
 std::int64_t index_bound(double value) {
@@ -99,9 +37,10 @@ Vec3 cross(const Vec3& a, const Vec3& b) {
 }
 double dot(const Vec3& a, const Vec3& b) { return (a.x * b.x + a.y * b.y) + a.z * b.z; }
 
-// The radial integrals of every channel for one |k|.
-void radial_entry(const std::vector<GtoRadialBasis>& bases, double k, std::vector<double>& entry,
-                  std::vector<double>& raw) {
+}  // namespace
+
+void lode_radial_integrals(const std::vector<GtoRadialBasis>& bases, double k,
+                           std::vector<double>& entry, std::vector<double>& raw) {
     const std::size_t N = static_cast<std::size_t>(bases[0].radial_count);
     entry.assign(bases.size() * N, 0.0);
     raw.assign(N, 0.0);
@@ -124,8 +63,6 @@ void radial_entry(const std::vector<GtoRadialBasis>& bases, double k, std::vecto
         }
     }
 }
-
-}  // namespace
 
 std::vector<ReciprocalVector> lode_reciprocal_vectors(const Cell& cell, double kc) {
     const Cell inv = invert_cell(cell);  // refuses a singular cell
@@ -303,7 +240,7 @@ void compute_lode_expansion(const StructureBatch& batch, const FeatomicParameter
         for (std::size_t q = 0; q < Q; ++q) {
             const double* found = radial_cache.find(ks[q].norm);
             if (found == nullptr) {
-                radial_entry(bases, ks[q].norm, entry, raw);
+                lode_radial_integrals(bases, ks[q].norm, entry, raw);
                 radial_cache.insert(ks[q].norm, entry);
             }
         }

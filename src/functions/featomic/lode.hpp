@@ -29,6 +29,13 @@ double exponential_integral_e1(double x);
 // smeared with width sigma.
 double lode_potential(std::int32_t p, double k, double sigma);
 
+class GtoRadialBasis;
+
+// R_nl(k) = sum_j transform[j][n] int_0^inf x^(j+2) exp(-b_j x^2) j_l(k x) dx for every
+// basis of `bases` (channel l = its index), at l x N + n of `entry`; `raw` is scratch.
+void lode_radial_integrals(const std::vector<GtoRadialBasis>& bases, double k,
+                           std::vector<double>& entry, std::vector<double>& raw);
+
 // The kind-4 branch of the spherical expansion, after its parameter and
 // species checks and the control reset: the exponent and reciprocal-vector
 // checks, then the expansion of every atom.

@@ -4,7 +4,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "functions/featomic/gto_radial_basis.hpp"
 #include "functions/featomic/lode.hpp"
+#include "functions/featomic/spherical_expansion.hpp"
 
 using namespace korvane;
 
@@ -106,4 +108,48 @@ TEST(LodeReciprocalVectors, SingularCell) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "cell matrix is singular");
     }
+}
+
+TEST(LodeRadialIntegrals, AreBesselTransformsOfTheBasis) {
+    // raw_n(k) = int_0^inf x^(n+2) exp(-b_n x^2) j_l(k x) dx, by Simpson's rule.
+    const std::vector<GtoRadialBasis> bases = build_gto_bases(4, 3, 4.5);
+    std::vector<double> entry, raw;
+    for (double k : {0.4, 1.7, 3.9}) {
+        lode_radial_integrals(bases, k, entry, raw);
+        for (std::size_t l = 0; l < bases.size(); ++l) {
+            const GtoRadialBasis& b = bases[l];
+            std::vector<double> expected_raw(5);
+            for (std::size_t n = 0; n < 5; ++n) {
+                const int steps = 30000;  // fine enough for the oscillating j_l(k x)
+                const double h = 30.0 / steps;
+                double sum = 0.0;
+                for (int s = 0; s <= steps; ++s) {
+                    const double x = s * h;
+                    const double w = (s == 0 || s == steps) ? 1.0 : (s % 2 ? 4.0 : 2.0);
+                    sum += w * std::pow(x, n + 2.0) * std::exp(-b.exponents[n] * x * x) *
+                           std::sph_bessel(static_cast<unsigned>(l), k * x);
+                }
+                expected_raw[n] = sum * h / 3.0;
+            }
+            for (std::size_t n = 0; n < 5; ++n) {
+                double expected = 0.0, scale = 0.0;
+                for (std::size_t j = 0; j < 5; ++j) {
+                    expected += b.transform[j * 5 + n] * expected_raw[j];
+                    scale += std::fabs(b.transform[j * 5 + n] * expected_raw[j]);
+                }
+                EXPECT_NEAR(entry[l * 5 + n], expected, 1e-9 * scale) << k << " " << l << " " << n;
+            }
+        }
+    }
+}
+
+TEST(FeatomicCutoffSwitch, CosineStepOverHalfAUnit) {
+    EXPECT_EQ(featomic_cutoff_switch(0.0, 4.0), 1.0);
+    EXPECT_EQ(featomic_cutoff_switch(3.5, 4.0), 1.0);
+    EXPECT_NEAR(featomic_cutoff_switch(3.75, 4.0), 0.5, 1e-15);
+    EXPECT_EQ(featomic_cutoff_switch(4.0, 4.0), 0.0);
+    EXPECT_EQ(featomic_cutoff_switch(7.0, 4.0), 0.0);
+    // Below half a unit the step spans the whole cutoff.
+    for (double r : {0.0, 0.1, 0.2, 0.35})
+        EXPECT_NEAR(featomic_cutoff_switch(r, 0.4), (std::cos(M_PI * r / 0.4) + 1.0) / 2.0, 1e-15);
 }
