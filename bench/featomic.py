@@ -1,0 +1,86 @@
+"""Featomic spherical expansion and power spectrum (default parameters: cutoff 6,
+density width 0.3, max_radial 6, max_angular 4) on one 64-atom rocksalt cell and
+a batch of 100 such cells, and LODE (exponent 1, k_cutoff 2.5) on a batch of 20
+such cells; one thread and all threads.
+
+Prints the time per atom, the speed-up and parallel efficiency, checks that the
+thread counts agree bit for bit, and prints the peak resident memory.
+Usage: python bench/featomic.py [--structures 100] [--threads N]
+"""
+
+import argparse
+import os
+
+# NumPy's BLAS threads would otherwise spin on the cores the benchmark measures.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import resource
+import time
+
+import numpy as np
+
+import _tovarin
+
+
+def rocksalt_supercell(k=2, a=5.64, jitter=0.1, seed=0):
+    fcc = np.array([[0, 0, 0], [0, 0.5, 0.5], [0.5, 0, 0.5], [0.5, 0.5, 0]])
+    frac = np.vstack([fcc, fcc + [0.5, 0, 0]]) % 1.0
+    cells = np.array([[i, j, l] for i in range(k) for j in range(k) for l in range(k)], float)
+    frac = ((frac[None] + cells[:, None]).reshape(-1, 3)) / k
+    numbers = np.tile(np.array([11] * 4 + [17] * 4, dtype=np.int32), len(cells))
+    rng = np.random.default_rng(seed)
+    cell = np.eye(3) * a * k
+    positions = frac @ cell + jitter * rng.standard_normal((len(numbers), 3))
+    return numbers, positions, cell
+
+
+def batch(count, k=2):
+    structures = [rocksalt_supercell(k=k, seed=s) for s in range(count)]
+    numbers = np.concatenate([s[0] for s in structures])
+    positions = np.concatenate([s[1] for s in structures])
+    cells = np.array([s[2] for s in structures])
+    pbc = np.ones((count, 3), dtype=np.int32)
+    offsets = np.arange(count + 1, dtype=np.int64) * len(structures[0][0])
+    return numbers, positions, cells, pbc, offsets
+
+
+def best_time(data, threads, repeats, **kwargs):
+    best, out = float("inf"), None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        out = _tovarin.compute_featomic_spherical(*data, [11, 17], num_threads=threads, **kwargs)
+        best = min(best, time.perf_counter() - start)
+    return best, out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--structures", type=int, default=100)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=os.cpu_count())
+    args = parser.parse_args()
+
+    cases = [
+        ("expansion, one 64-atom cell", batch(1), dict(kind=0)),
+        ("expansion, %d cells" % args.structures, batch(args.structures), dict(kind=0)),
+        ("power spectrum, one cell", batch(1), dict(kind=3)),
+        ("power spectrum, %d cells" % args.structures, batch(args.structures), dict(kind=3)),
+        ("LODE, 20 cells", batch(20), dict(kind=4, exponent=1)),
+    ]
+    print("Featomic spherical functions, 2 species, defaults (cutoff 6, max_radial 6, max_angular 4)")
+    for label, data, kwargs in cases:
+        atoms = len(data[0])
+        best_time(data, args.threads, 1, **kwargs)  # warm-up: bases and caches
+        serial, ref = best_time(data, 1, args.repeats, **kwargs)
+        parallel, out = best_time(data, args.threads, args.repeats, **kwargs)
+        assert np.array_equal(out, ref), "thread counts disagree"
+        speedup = serial / parallel
+        print("%-30s %5d cols | 1 thread %9.2f us/atom | %d threads %9.2f us/atom | "
+              "speed-up %5.2f | efficiency %5.1f%%"
+              % (label, ref.shape[1], 1e6 * serial / atoms, args.threads, 1e6 * parallel / atoms,
+                 speedup, 100.0 * speedup / args.threads))
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print("peak resident memory: %.1f MiB" % peak)
+
+
+if __name__ == "__main__":
+    main()
