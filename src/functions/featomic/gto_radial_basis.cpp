@@ -76,20 +76,40 @@ void GtoRadialBasis::integrals(double r, std::int32_t l_, double d, std::vector<
     const double e = std::exp(-r * q);
     const double h = std::log(f) - q * r;
     const double beta = l_ + 1.5;
+    // The large-z series of every function are summed side by side below: the
+    // same operations in the same order per function, without one division
+    // chain waiting for the other.
+    thread_local std::vector<double> series;  // per large-z function: b - a, a, z, term, sum
+    thread_local std::vector<std::size_t> large;
+    large.clear();
+    series.clear();
     for (std::size_t n = 0; n < n_count; ++n) {
         const double big_a = a + exponents[n];
         const double z = (q * q) / big_a;
         const double c = static_cast<double>((static_cast<std::int64_t>(n) + l_) + 3) * 0.5;
         if (z > 30.0) {
             raw[n] = std::exp(((((l_ * std::log(q)) + h) - c * std::log(big_a)) + z) +
-                              std::log(z) * (c - beta)) *
-                     hyp1f1_asymptotic_series(c, beta, z);
+                              std::log(z) * (c - beta));
+            large.push_back(n);
+            series.insert(series.end(), {beta - c, c, z, 1.0, 1.0});
         } else {
             const bool own = l_ == l;
             const double g_c = own ? gamma_half[n] : checked_tgamma(c);
             const double g_beta = own ? gamma_l : checked_tgamma(beta);
             raw[n] = ((hyp1f1(c, beta, z) * (g_c / g_beta)) * std::pow(big_a, -c)) * ((e * f) * p);
         }
+    }
+    if (!large.empty()) {
+        // hyp1f1_asymptotic_series(c, beta, z) for each of them.
+        const std::size_t count = large.size();
+        double* v = series.data();
+        for (int step = 1; step <= 30; ++step)
+            for (std::size_t i = 0; i < count; ++i) {
+                double* x = v + 5 * i;
+                x[3] = ((x[3] * ((x[0] + step) - 1.0)) * (step - x[1])) / (step * x[2]);
+                x[4] += x[3];
+            }
+        for (std::size_t i = 0; i < count; ++i) raw[large[i]] *= v[5 * i + 4];
     }
     for (std::size_t j = 0; j < n_count; ++j) {
         double sum = 0.0;
