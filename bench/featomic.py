@@ -19,18 +19,7 @@ import time
 import numpy as np
 
 import _tovarin
-
-
-def rocksalt_supercell(k=2, a=5.64, jitter=0.1, seed=0):
-    fcc = np.array([[0, 0, 0], [0, 0.5, 0.5], [0.5, 0, 0.5], [0.5, 0.5, 0]])
-    frac = np.vstack([fcc, fcc + [0.5, 0, 0]]) % 1.0
-    cells = np.array([[i, j, l] for i in range(k) for j in range(k) for l in range(k)], float)
-    frac = ((frac[None] + cells[:, None]).reshape(-1, 3)) / k
-    numbers = np.tile(np.array([11] * 4 + [17] * 4, dtype=np.int32), len(cells))
-    rng = np.random.default_rng(seed)
-    cell = np.eye(3) * a * k
-    positions = frac @ cell + jitter * rng.standard_normal((len(numbers), 3))
-    return numbers, positions, cell
+from soap import rocksalt_supercell  # the 64-atom NaCl cell of the SOAP benchmark
 
 
 def batch(count, k=2):

@@ -19,13 +19,6 @@ namespace korvane::python {
 
 namespace {
 
-template <class T>
-py::array_t<T> copy_to_array(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
-    py::array_t<T> out(shape);
-    if (!values.empty()) std::copy(values.begin(), values.end(), out.mutable_data());
-    return out;
-}
-
 py::ssize_t table_rows(const std::vector<double>& values, std::size_t width) {
     return width == 0 ? 0 : static_cast<py::ssize_t>(values.size() / width);
 }

@@ -17,7 +17,8 @@ void compute_atomic_composition(const StructureBatch& batch,
     const SpeciesColumnMap columns = build_species_column_map(species);
     const auto width = static_cast<std::size_t>(species.size());
     const std::int64_t rows = per_system ? batch.n_structures : batch.n_atoms;
-    if (rows > 0 && width > 0) std::fill(result, result + static_cast<std::size_t>(rows) * width, 0.0);
+    if (rows > 0 && width > 0)
+        std::fill(result, result + static_cast<std::size_t>(rows) * width, 0.0);
 
     // The default team: this function takes no thread count.
     parallel_for(batch.n_structures, 0, &control, true, [&](std::int64_t s) {

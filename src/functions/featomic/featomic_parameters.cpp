@@ -28,6 +28,10 @@ std::int32_t featomic_radial_count(const FeatomicParameters& p) {
     return checked_cast<std::int32_t, std::overflow_error>(n, kFeatomicSizeTooLarge);
 }
 
+std::int64_t featomic_channel_count(const FeatomicParameters& p) {
+    return checked_add<std::overflow_error>(p.max_angular, 1, kFeatomicSizeTooLarge);
+}
+
 std::int64_t featomic_species_count(const FeatomicParameters& p) {
     return checked_cast<std::int64_t, std::overflow_error>(p.species.size(), kFeatomicSizeTooLarge);
 }
@@ -38,7 +42,8 @@ std::vector<std::int32_t> map_species_indices(const StructureBatch& batch,
     for (std::int64_t i = 0; i < batch.n_atoms; ++i) {
         const auto it = columns.find(batch.numbers[i]);
         if (it == columns.end())
-            throw std::invalid_argument("batch contains an atomic number outside calculator species");
+            throw std::invalid_argument(
+                "batch contains an atomic number outside calculator species");
         out[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(it->second);
     }
     return out;

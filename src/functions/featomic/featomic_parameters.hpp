@@ -29,10 +29,11 @@ void validate_featomic_parameters(const FeatomicParameters& params);
 // through them (the Featomic functions run no other batch check).
 void check_featomic_offsets(const StructureBatch& batch);
 
-// max_radial + 1 and the number of species, in checked 64-bit arithmetic;
+// max_radial + 1, the number of species and max_angular + 1, in checked 64-bit arithmetic;
 // throws std::overflow_error when a size cannot be represented.
 std::int32_t featomic_radial_count(const FeatomicParameters& params);
 std::int64_t featomic_species_count(const FeatomicParameters& params);
+std::int64_t featomic_channel_count(const FeatomicParameters& params);  // max_angular + 1
 extern const char* const kFeatomicSizeTooLarge;
 
 // The species column of every atom, in atom order; throws

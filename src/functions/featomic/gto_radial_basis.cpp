@@ -31,7 +31,8 @@ GtoRadialBasis::GtoRadialBasis(std::int32_t radial_count_, double radius_, std::
                              static_cast<double>(radial_count);
         widths[i] = sigma;
         exponents[i] = 1.0 / ((sigma + sigma) * sigma);
-        gamma_half[i] = checked_tgamma(static_cast<double>((static_cast<std::int64_t>(n) + l) + 3) * 0.5);
+        const auto twice_c = (static_cast<std::int64_t>(n) + l) + 3;
+        gamma_half[i] = checked_tgamma(static_cast<double>(twice_c) * 0.5);
         k_scale[i] = std::pow(sigma, n + 3) * std::pow(sqrt2, n);
         gamma_n[i] = checked_tgamma(n + 1.5);
         norms[i] = std::sqrt(2.0 / (std::pow(sigma, 2 * static_cast<double>(n) + 3) * gamma_n[i]));

@@ -214,7 +214,8 @@ void compute_lode_expansion(const StructureBatch& batch, const FeatomicParameter
         std::vector<std::size_t> present;
         std::vector<char> seen(S, 0);
         for (std::size_t j = 0; j < n_s; ++j) {
-            const auto sj = static_cast<std::size_t>(species_of[static_cast<std::size_t>(begin) + j]);
+            const auto sj =
+                static_cast<std::size_t>(species_of[static_cast<std::size_t>(begin) + j]);
             if (!seen[sj]) {
                 seen[sj] = 1;
                 present.push_back(sj);

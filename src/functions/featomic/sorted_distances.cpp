@@ -8,6 +8,7 @@
 #include "core/neighbors.hpp"
 #include "core/parallel.hpp"
 #include "core/species.hpp"
+#include "functions/featomic/featomic_neighbor_list.hpp"
 
 namespace korvane {
 
@@ -59,10 +60,8 @@ void compute_sorted_distances(const StructureBatch& batch, const FeatomicParamet
             const auto row = static_cast<std::size_t>(c);
             for (std::int64_t e = list.row_offsets[row]; e < list.row_offsets[row + 1]; ++e) {
                 const auto p = static_cast<std::size_t>(e);
-                const std::int32_t j = list.neighbors[p];
-                const std::int32_t* shift = &list.shifts[3 * p];
-                if (j == c && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
-                const std::uint64_t t = columns.find(batch.numbers[j])->second;
+                if (is_self_entry(list, c, p)) continue;
+                const std::uint64_t t = columns.find(batch.numbers[list.neighbors[p]])->second;
                 lists[t].push_back(std::sqrt(std::max(list.squared_distances[p], 0.0)));
             }
             double* out = result + row * width;

@@ -41,7 +41,7 @@ FeatomicSphericalKind featomic_spherical_kind(std::int32_t kind) {
 std::int64_t featomic_feature_count(const FeatomicParameters& p, FeatomicSphericalKind kind) {
     const std::int64_t s = featomic_species_count(p);
     const std::int64_t n = featomic_radial_count(p);
-    const std::int64_t l1 = checked_add<std::overflow_error>(p.max_angular, 1, kFeatomicSizeTooLarge);
+    const std::int64_t l1 = featomic_channel_count(p);
     switch (kind) {
         case FeatomicSphericalKind::radial_spectrum: return mul(mul(n, s), s);
         case FeatomicSphericalKind::power_spectrum: {
