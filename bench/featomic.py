@@ -19,17 +19,7 @@ import time
 import numpy as np
 
 import _tovarin
-from soap import rocksalt_supercell  # the 64-atom NaCl cell of the SOAP benchmark
-
-
-def batch(count, k=2):
-    structures = [rocksalt_supercell(k=k, seed=s) for s in range(count)]
-    numbers = np.concatenate([s[0] for s in structures])
-    positions = np.concatenate([s[1] for s in structures])
-    cells = np.array([s[2] for s in structures])
-    pbc = np.ones((count, 3), dtype=np.int32)
-    offsets = np.arange(count + 1, dtype=np.int64) * len(structures[0][0])
-    return numbers, positions, cells, pbc, offsets
+from soap import batch  # batches of the 64-atom NaCl cells of the SOAP benchmark
 
 
 def best_time(data, threads, repeats, **kwargs):
