@@ -520,6 +520,15 @@ def test_lode_exponent_and_reciprocal_vector_checks():
         spherical([WATER, flat], [1, 8], **dict(LODE, k_cutoff=0.3))
 
 
+def test_lode_reciprocal_vector_at_exactly_the_cutoff_is_not_used():
+    # Side pi: the shortest reciprocal vectors have length exactly 2.
+    b = make_batch([([1], [[0.1, 0.2, 0.3]], cubic(math.pi))])
+    kw = dict(kind=4, max_radial=1, max_angular=1)
+    with pytest.raises(ValueError, match="^no LODE reciprocal vectors for the current cell and k_cutoff$"):
+        tv.compute_featomic_spherical(*b, [1], k_cutoff=2.0, **kw)
+    assert np.abs(tv.compute_featomic_spherical(*b, [1], k_cutoff=np.nextafter(2.0, 3.0), **kw)).max() > 0
+
+
 def test_lode_radial_radius_defaults_to_the_cutoff(rng):
     s = [random_structure(rng, 5)]
     ref = spherical(s, [1, 8], radial_radius=3.5, **LODE)
