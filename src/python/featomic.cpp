@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "functions/featomic/atomic_composition.hpp"
@@ -21,6 +22,26 @@ namespace {
 
 py::ssize_t table_rows(const std::vector<double>& values, std::size_t width) {
     return width == 0 ? 0 : static_cast<py::ssize_t>(values.size() / width);
+}
+
+// The compute frame for results whose shape is known only after the work:
+// `work(batch, control)` runs without the interpreter lock and returns the
+// tables the caller turns into arrays once the lock is back. The frame's own
+// array result is left empty.
+template <class Work>
+auto run_in_frame(const Int32Array& numbers, const Float64Array& positions,
+                  const Float64Array& cells, const Int32Array& pbc, const Int64Array& offsets,
+                  const ControlPtr& control, Work&& work) {
+    std::optional<decltype(work(std::declval<const StructureBatch&>(),
+                                std::declval<ComputeControl&>()))>
+        tables;
+    compute_frame(
+        numbers, positions, cells, pbc, offsets, control,
+        [](const StructureBatch&) -> std::optional<ResultShape> { return ResultShape{0, 0}; },
+        [&](const StructureBatch& batch, ComputeControl& token, const ResultView&) {
+            tables.emplace(work(batch, token));
+        });
+    return std::move(*tables);
 }
 
 py::array compute_featomic_atomic_composition(const Int32Array& numbers,
@@ -71,11 +92,11 @@ py::tuple compute_featomic_neighbor_list(const Int32Array& numbers, const Float6
                                          const Int64Array& offsets, double cutoff,
                                          bool full_neighbor_list, bool self_pairs,
                                          const ControlPtr& control) {
-    const StructureBatch batch = make_structure_batch(numbers, positions, cells, pbc, offsets);
-    const ControlPtr token = resolve_control(control);
-    FeatomicPairTable table = without_gil([&] {
-        return compute_featomic_pairs(batch, cutoff, full_neighbor_list, self_pairs, *token);
-    });
+    FeatomicPairTable table = run_in_frame(
+        numbers, positions, cells, pbc, offsets, control,
+        [&](const StructureBatch& batch, ComputeControl& token) {
+            return compute_featomic_pairs(batch, cutoff, full_neighbor_list, self_pairs, token);
+        });
     const py::ssize_t rows = table_rows(table.pairs, kFeatomicPairColumns);
     return py::make_tuple(
         copy_to_array(table.pairs, {rows, kFeatomicPairColumns}),
@@ -121,7 +142,6 @@ py::tuple compute_featomic_spherical_by_pair(const Int32Array& numbers,
                                              double cutoff, double density_width,
                                              std::int32_t max_radial, std::int32_t max_angular,
                                              std::int32_t num_threads, const ControlPtr& control) {
-    const StructureBatch batch = make_structure_batch(numbers, positions, cells, pbc, offsets);
     FeatomicParameters params;
     params.species = species;
     params.cutoff = cutoff;
@@ -129,9 +149,11 @@ py::tuple compute_featomic_spherical_by_pair(const Int32Array& numbers,
     params.max_radial = max_radial;
     params.max_angular = max_angular;
     params.num_threads = num_threads;
-    const ControlPtr token = resolve_control(control);
-    FeatomicPairExpansion table =
-        without_gil([&] { return compute_spherical_expansion_by_pair(batch, params, *token); });
+    FeatomicPairExpansion table = run_in_frame(
+        numbers, positions, cells, pbc, offsets, control,
+        [&](const StructureBatch& batch, ComputeControl& token) {
+            return compute_spherical_expansion_by_pair(batch, params, token);
+        });
     const py::ssize_t rows = table_rows(table.pairs, kFeatomicPairColumns);
     return py::make_tuple(
         copy_to_array(table.values, {rows, static_cast<py::ssize_t>(table.width)}),
