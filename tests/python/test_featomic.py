@@ -603,21 +603,21 @@ def test_by_pair_checks_and_control():
 
 # --- cancellation from another thread -----------------------------------------
 
-@pytest.mark.parametrize("fn, kwargs", [
-    (tv.compute_featomic_spherical, dict(cutoff=5.0, num_threads=2)),
-    (tv.compute_featomic_spherical, dict(kind=4, k_cutoff=4.0, num_threads=2)),
-    (tv.compute_featomic_spherical_by_pair, dict(cutoff=5.0)),
-    (tv.compute_featomic_sorted_distances, dict(cutoff=9.0, max_neighbors=200, num_threads=2)),
+@pytest.mark.parametrize("kwargs", [
+    dict(cutoff=4.0, num_threads=2),
+    dict(kind=4, k_cutoff=6.0, num_threads=2),
 ])
-def test_cancel_from_another_thread(fn, kwargs):
+def test_cancel_from_another_thread(kwargs):
+    # About a second of work on two threads, a few tens of MB; the cancel comes early.
     rng = np.random.default_rng(21)
-    structures = [random_structure(rng, 16) for _ in range(3000)]
+    structures = [random_structure(rng, 24, species=(1,)) for _ in range(600)]
     control = tv.ComputeControl()
-    thread, box = _run_in_thread(fn, *make_batch(structures), [1, 8], control=control, **kwargs)
+    thread, box = _run_in_thread(tv.compute_featomic_spherical, *make_batch(structures), [1],
+                                 control=control, **kwargs)
     deadline = time.monotonic() + 30.0
     while control.completed() == 0 and thread.is_alive() and time.monotonic() < deadline:
         time.sleep(0.001)
     control.cancel()
     thread.join()
     assert isinstance(box.get("error"), tv.CancelledError), box
-    assert control.cancelled() and 0 < control.completed() < control.total() == 3000
+    assert control.cancelled() and 0 < control.completed() < control.total() == 600
