@@ -3,6 +3,7 @@
 // batch view, the result array, the control, and the work run without the
 // interpreter lock. Exceptions propagate to pybind11's translators.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -76,6 +77,15 @@ struct ResultView {
     std::int64_t cols = 0;
     double* row(std::int64_t r) const { return data + r * cols; }
 };
+
+// A new C-ordered array of the given shape holding `values` (results whose
+// shape is known only after the work).
+template <class T>
+py::array_t<T> copy_to_array(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
+    py::array_t<T> out(shape);
+    if (!values.empty()) std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
 
 // An uninitialised C-ordered float64 array of the given shape.
 py::array_t<double> make_result_array(const ResultShape& shape);

@@ -11,13 +11,6 @@ namespace korvane::python {
 
 namespace {
 
-template <class T>
-py::array_t<T> copy_to_array(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
-    py::array_t<T> out(shape);
-    if (!values.empty()) std::copy(values.begin(), values.end(), out.mutable_data());
-    return out;
-}
-
 py::tuple build_neighbor_graph(const Int32Array& numbers, const Float64Array& positions,
                                const Float64Array& cell, const Int32Array& pbc, double cutoff) {
     if (!(cell.ndim() == 2 && cell.shape(0) == 3 && cell.shape(1) == 3 && pbc.ndim() == 1 &&

@@ -1,0 +1,150 @@
+#include "functions/featomic/gto_radial_basis.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/checked.hpp"
+#include "core/overlap_inverse_sqrt.hpp"
+#include "functions/featomic/featomic_parameters.hpp"
+#include "functions/featomic/hypergeometric.hpp"
+
+namespace korvane {
+
+namespace {
+constexpr double kPi = 3.141592653589793;
+}  // namespace
+
+GtoRadialBasis::GtoRadialBasis(std::int32_t radial_count_, double radius_, std::int32_t l_)
+    : radial_count(radial_count_), radius(radius_), l(l_), gamma_l(0.0) {
+    if (radial_count < 0) throw std::invalid_argument("invalid Featomic descriptor parameters");
+    const auto n_count = static_cast<std::size_t>(radial_count);
+    widths.resize(n_count);
+    exponents.resize(n_count);
+    gamma_half.resize(n_count);
+    k_scale.resize(n_count);
+    std::vector<double> norms(n_count), gamma_n(n_count);
+    const double sqrt2 = std::sqrt(2.0);
+    for (std::int32_t n = 0; n < radial_count; ++n) {
+        const auto i = static_cast<std::size_t>(n);
+        const double sigma = (std::max(1.0, std::sqrt(static_cast<double>(n))) * radius) /
+                             static_cast<double>(radial_count);
+        widths[i] = sigma;
+        exponents[i] = 1.0 / ((sigma + sigma) * sigma);
+        const auto twice_c = (static_cast<std::int64_t>(n) + l) + 3;
+        gamma_half[i] = checked_tgamma(static_cast<double>(twice_c) * 0.5);
+        k_scale[i] = std::pow(sigma, n + 3) * std::pow(sqrt2, n);
+        gamma_n[i] = checked_tgamma(n + 1.5);
+        norms[i] = std::sqrt(2.0 / (std::pow(sigma, 2 * static_cast<double>(n) + 3) * gamma_n[i]));
+    }
+    gamma_l = checked_tgamma(l + 1.5);
+
+    // Overlap of the normalised functions norm_n r^n exp(-b_n r^2); unit diagonal.
+    SquareMatrix s;
+    s.n = radial_count;
+    s.entries.assign(n_count * n_count, 0.0);
+    for (std::int32_t j = 0; j < radial_count; ++j)
+        for (std::int32_t k = j; k < radial_count; ++k) {
+            const double sj = widths[static_cast<std::size_t>(j)];
+            const double sk = widths[static_cast<std::size_t>(k)];
+            const double t = static_cast<double>(j + k + 3) / 2.0;
+            const double value =
+                ((std::pow(0.5 / (sk * sk) + 0.5 / (sj * sj), -t) /
+                  (std::pow(sj, j) * std::pow(sk, k))) *
+                 checked_tgamma(t)) /
+                (std::pow(sk * sj, 1.5) * std::sqrt(gamma_n[static_cast<std::size_t>(j)] *
+                                                    gamma_n[static_cast<std::size_t>(k)]));
+            s.at(j, k) = value;
+            s.at(k, j) = value;
+        }
+    const SquareMatrix w = overlap_inverse_sqrt(std::move(s));
+    transform.resize(n_count * n_count);
+    for (std::int32_t j = 0; j < radial_count; ++j)
+        for (std::int32_t k = 0; k < radial_count; ++k)
+            transform[static_cast<std::size_t>(j) * n_count + static_cast<std::size_t>(k)] =
+                w.at(j, k) * norms[static_cast<std::size_t>(j)];
+}
+
+void GtoRadialBasis::integrals(double r, std::int32_t l_, double d, std::vector<double>& out,
+                               std::vector<double>& raw) const {
+    const auto n_count = static_cast<std::size_t>(radial_count);
+    out.assign(n_count, 0.0);
+    raw.assign(n_count, 0.0);
+    const double a = 1.0 / (d * d + d * d);
+    const double f = std::pow(kPi / (d * d), 0.75);
+    const double q = a * r;
+    const double p = std::pow(q, l_);  // pow(0, 0) = 1
+    const double e = std::exp(-r * q);
+    const double h = std::log(f) - q * r;
+    const double beta = l_ + 1.5;
+    // The large-z series of every function are summed side by side below: the
+    // same operations in the same order per function, without one division
+    // chain waiting for the other.
+    thread_local std::vector<double> series;  // per large-z function: b - a, a, z, term, sum
+    thread_local std::vector<std::size_t> large;
+    large.clear();
+    series.clear();
+    for (std::size_t n = 0; n < n_count; ++n) {
+        const double big_a = a + exponents[n];
+        const double z = (q * q) / big_a;
+        const double c = static_cast<double>((static_cast<std::int64_t>(n) + l_) + 3) * 0.5;
+        if (z > 30.0) {
+            raw[n] = std::exp(((((l_ * std::log(q)) + h) - c * std::log(big_a)) + z) +
+                              std::log(z) * (c - beta));
+            large.push_back(n);
+            series.insert(series.end(), {beta - c, c, z, 1.0, 1.0});
+        } else {
+            const bool own = l_ == l;
+            const double g_c = own ? gamma_half[n] : checked_tgamma(c);
+            const double g_beta = own ? gamma_l : checked_tgamma(beta);
+            raw[n] = ((hyp1f1(c, beta, z) * (g_c / g_beta)) * std::pow(big_a, -c)) * ((e * f) * p);
+        }
+    }
+    if (!large.empty()) {
+        // hyp1f1_asymptotic_series(c, beta, z) for each of them.
+        const std::size_t count = large.size();
+        double* v = series.data();
+        for (int step = 1; step <= 30; ++step)
+            for (std::size_t i = 0; i < count; ++i) {
+                double* x = v + 5 * i;
+                x[3] = ((x[3] * ((x[0] + step) - 1.0)) * (step - x[1])) / (step * x[2]);
+                x[4] += x[3];
+            }
+        for (std::size_t i = 0; i < count; ++i) raw[large[i]] *= v[5 * i + 4];
+    }
+    for (std::size_t j = 0; j < n_count; ++j) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < n_count; ++k) sum += transform[k * n_count + j] * raw[k];
+        out[j] = sum;
+    }
+}
+
+std::vector<GtoRadialBasis> build_gto_bases(std::int32_t max_radial, std::int32_t max_angular,
+                                            double radius) {
+    FeatomicParameters sizes;
+    sizes.max_radial = max_radial;
+    const std::int32_t radial_count = featomic_radial_count(sizes);
+    std::vector<GtoRadialBasis> bases;
+    bases.reserve(static_cast<std::size_t>(max_angular) + 1);
+    for (std::int32_t l = 0; l <= max_angular; ++l) bases.emplace_back(radial_count, radius, l);
+    return bases;
+}
+
+const std::vector<GtoRadialBasis>& GtoBasisCache::bases(std::int32_t max_radial,
+                                                        std::int32_t max_angular, double radius) {
+    if (max_radial != max_radial_ || max_angular != max_angular_ || !(radius == radius_)) {
+        // The key always describes the list: a failed rebuild leaves a key that
+        // matches no request.
+        max_radial_ = -1;
+        max_angular_ = -1;
+        radius_ = 0.0;
+        bases_.clear();
+        bases_ = build_gto_bases(max_radial, max_angular, radius);
+        max_radial_ = max_radial;
+        max_angular_ = max_angular;
+        radius_ = radius;
+    }
+    return bases_;
+}
+
+}  // namespace korvane

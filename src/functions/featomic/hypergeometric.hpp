@@ -1,0 +1,19 @@
+#pragma once
+// Kummer's confluent hypergeometric function M(a, b, z) = 1F1(a; b; z) for the
+// radial integrals, and the Gamma function checked for the radial basis.
+
+namespace korvane {
+
+// Gamma(x); a result that is not finite or not above 0 throws
+// std::invalid_argument("Featomic radial basis is numerically singular").
+double checked_tgamma(double x);
+
+// 1F1(a; b; z). A power series whose sum becomes NaN throws
+// std::invalid_argument("Featomic radial integral overflow").
+double hyp1f1(double a, double b, double z);
+
+// The large-z series 1 + sum_{s=1}^{30} t_s of M(a, b, z) ~ Gamma(b)/Gamma(a)
+// e^z z^(a-b) (1 + ...): always 30 terms.
+double hyp1f1_asymptotic_series(double a, double b, double z);
+
+}  // namespace korvane

@@ -1,0 +1,290 @@
+#include "functions/featomic/lode.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "core/checked.hpp"
+#include "core/parallel.hpp"
+#include "functions/featomic/gto_radial_basis.hpp"
+#include "functions/featomic/hypergeometric.hpp"
+#include "functions/featomic/lode_radial_cache.hpp"
+#include "functions/featomic/spherical_expansion.hpp"
+#include "functions/featomic/spherical_harmonics.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kFourPi = 12.566370614359172;
+constexpr double kTwoPi = 6.283185307179586;
+
+// Upper bound of the reciprocal lattice index along one axis.
+std::int64_t index_bound(double value) {
+    const double c = std::ceil(value);
+    if (!fits_integer<std::int32_t>(c))
+        throw std::invalid_argument("LODE k_cutoff needs too many reciprocal vectors");
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(c));
+}
+
+struct Vec3 {
+    double x, y, z;
+};
+Vec3 cross(const Vec3& a, const Vec3& b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+double dot(const Vec3& a, const Vec3& b) { return (a.x * b.x + a.y * b.y) + a.z * b.z; }
+
+}  // namespace
+
+void lode_radial_integrals(const std::vector<GtoRadialBasis>& bases, double k,
+                           std::vector<double>& entry, std::vector<double>& raw) {
+    const std::size_t N = static_cast<std::size_t>(bases[0].radial_count);
+    entry.assign(bases.size() * N, 0.0);
+    raw.assign(N, 0.0);
+    const double sqrt_pi = std::sqrt(kPi);
+    const double sqrt2 = std::sqrt(2.0);
+    for (std::size_t l = 0; l < bases.size(); ++l) {
+        const GtoRadialBasis& basis = bases[l];
+        const double dl = static_cast<double>(l);
+        for (std::size_t n = 0; n < N; ++n) {
+            const double sigma = basis.widths[n];
+            const double c = static_cast<double>(n + l + 3) / 2.0;
+            const double z = (((k * -0.5) * k) * sigma) * sigma;
+            raw[n] = ((basis.gamma_half[n] / basis.gamma_l) * hyp1f1(c, dl + 1.5, z)) *
+                     (((basis.k_scale[n] * sqrt_pi) / sqrt2) * std::pow((sigma * k) / sqrt2, dl));
+        }
+        for (std::size_t n = 0; n < N; ++n) {
+            double sum = 0.0;
+            for (std::size_t j = 0; j < N; ++j) sum += basis.transform[j * N + n] * raw[j];
+            entry[l * N + n] = sum;
+        }
+    }
+}
+
+std::vector<ReciprocalVector> lode_reciprocal_vectors(const Cell& cell, double kc) {
+    const Cell inv = invert_cell(cell);  // refuses a singular cell
+    Vec3 b[3];
+    for (int k = 0; k < 3; ++k) b[k] = {inv[k] * kTwoPi, inv[3 + k] * kTwoPi, inv[6 + k] * kTwoPi};
+    const double volume = std::fabs(dot(b[0], cross(b[1], b[2])));
+    const Vec3 c23 = cross(b[1], b[2]), c31 = cross(b[2], b[0]), c12 = cross(b[0], b[1]);
+    const std::int64_t ma = index_bound((std::sqrt(dot(c23, c23)) / volume) * kc);
+    const std::int64_t mb = index_bound((std::sqrt(dot(c31, c31)) / volume) * kc);
+    const std::int64_t mc = index_bound((std::sqrt(dot(c12, c12)) / volume) * kc);
+
+    std::vector<ReciprocalVector> out;
+    const double kc2 = kc * kc;
+    auto consider = [&](std::int64_t a, std::int64_t bb, std::int64_t cc) {
+        const double fa = static_cast<double>(a), fb = static_cast<double>(bb),
+                     fc = static_cast<double>(cc);
+        const double kx = (fa * b[0].x + fb * b[1].x) + fc * b[2].x;
+        const double ky = (fa * b[0].y + fb * b[1].y) + fc * b[2].y;
+        const double kz = (fa * b[0].z + fb * b[1].z) + fc * b[2].z;
+        const double k2 = (kx * kx + ky * ky) + kz * kz;
+        if (!(kc2 > k2)) return;
+        const double norm = std::sqrt(k2);
+        out.push_back({kx, ky, kz, kx / norm, ky / norm, kz / norm, norm});
+    };
+    for (std::int64_t c = 1; c <= mc; ++c) consider(0, 0, c);
+    for (std::int64_t bb = 1; bb <= mb; ++bb)
+        for (std::int64_t c = -mc; c <= mc; ++c) consider(0, bb, c);
+    for (std::int64_t a = 1; a <= ma; ++a)
+        for (std::int64_t bb = -mb; bb <= mb; ++bb)
+            for (std::int64_t c = -mc; c <= mc; ++c) consider(a, bb, c);
+    return out;
+}
+
+double exponential_integral_e1(double x) {
+    if (x <= 0.0) return std::numeric_limits<double>::infinity();
+    if (x < 1.0) {
+        // -gamma - ln x - sum_{j>=1} (-x)^j / (j j!)
+        double sum = 0.0, power = 1.0;  // power = (-x)^j / j!
+        for (int j = 1; j <= 199; ++j) {
+            power = (power * -x) / j;
+            const double term = power / j;
+            sum += term;
+            if (std::max(std::fabs(sum), 1.0) * 2e-16 > std::fabs(term)) break;
+        }
+        return (-0.5772156649015329 - std::log(x)) - sum;
+    }
+    // Continued fraction E1(x) = exp(-x) / (x + 1 - 1/(x + 3 - 4/(x + 5 - ...))) by the
+    // modified Lentz method, which converges for x >= 1. Evaluated in extended
+    // precision so that the rounding of its many steps stays below one ulp of
+    // the double result.
+    using Wide = long double;
+    const Wide wx = x;
+    const Wide tiny = 1e-300L;
+    const Wide eps = std::numeric_limits<Wide>::epsilon();
+    Wide b = wx + 1.0L;
+    Wide c = 1.0L / tiny;
+    Wide d = 1.0L / b;
+    Wide h = d;
+    for (int i = 1; i <= 2000; ++i) {
+        const Wide an = -static_cast<Wide>(i) * static_cast<Wide>(i);
+        b += 2.0L;
+        d = 1.0L / (an * d + b);
+        c = b + an / c;
+        const Wide delta = c * d;
+        h *= delta;
+        if (std::fabs(delta - 1.0L) <= eps) break;
+    }
+    return static_cast<double>(h * std::exp(-wx));
+}
+
+double lode_potential(std::int32_t p, double k, double sigma) {
+    const double s2 = sigma * sigma;
+    const double x = ((k * 0.5) * k) * s2;
+    if (p == 1) return (std::exp(-x) * kFourPi) / (k * k);
+    const double e = std::exp(-x);
+    const double f = std::erfc(std::sqrt(x));
+    const double rho = 4.0 * std::sqrt(kPi);
+    double g = 0.0;
+    switch (p) {
+        case 2: g = f * std::sqrt(kPi / x); break;
+        case 3: g = exponential_integral_e1(x); break;
+        case 4: g = (e - f * std::sqrt(kPi * x)) * 2.0; break;
+        case 5: g = e - exponential_integral_e1(x) * x; break;
+        case 6: g = (f * (std::pow(x, 1.5) * rho) + e * (2.0 - 4.0 * x)) / 3.0; break;
+        case 7:
+            g = ((exponential_integral_e1(x) * (x * x)) * 0.5) + ((e * (1.0 - x)) * 0.5);
+            break;
+        case 8:
+            g = (f * (std::pow(x, 2.5) * rho) + e * (((2.0 * x) - 3.0) - 4.0 * (x * x))) *
+                -0.13333333333333333;
+            break;
+        case 9:
+            g = ((e * (((x * x) - x) + 2.0)) / 6.0) -
+                ((exponential_integral_e1(x) * std::pow(x, 3.0)) / 6.0);
+            break;
+        default: throw std::invalid_argument("LODE exponent must be between 1 and 9");
+    }
+    return (g * (std::pow(2.0 * s2, (3.0 - p) / 2.0) * std::pow(kPi, 1.5))) /
+           checked_tgamma(p / 2.0);
+}
+
+void run_lode_branch(const StructureBatch& batch, const FeatomicParameters& p,
+                     const std::vector<std::int32_t>& species_of, double* result,
+                     ComputeControl& control) {
+    if (p.exponent > 9) throw std::invalid_argument("LODE exponent must be between 1 and 9");
+    for (std::int64_t s = 0; s < batch.n_structures; ++s)
+        if (lode_reciprocal_vectors(cell_of(batch, s), p.k_cutoff).empty())
+            throw std::invalid_argument(
+                "no LODE reciprocal vectors for the current cell and k_cutoff");
+    compute_lode_expansion(batch, p, species_of, result, control);
+}
+
+void compute_lode_expansion(const StructureBatch& batch, const FeatomicParameters& p,
+                            const std::vector<std::int32_t>& species_of, double* result,
+                            ComputeControl& control) {
+    const std::int64_t width = featomic_feature_count(p, FeatomicSphericalKind::lode);
+    if (batch.n_atoms > 0 && width > 0)
+        std::fill(result, result + static_cast<std::size_t>(batch.n_atoms) *
+                                       static_cast<std::size_t>(width), 0.0);
+    thread_local GtoBasisCache basis_cache;
+    const std::vector<GtoRadialBasis>& bases =
+        basis_cache.bases(p.max_radial, p.max_angular, p.radial_radius);
+
+    const auto S = p.species.size();
+    const auto N = static_cast<std::size_t>(featomic_radial_count(p));
+    const auto L1 = static_cast<std::size_t>(p.max_angular) + 1;
+    const double sigma = p.density_width;
+
+    parallel_for(batch.n_structures, p.num_threads, &control, true, [&](std::int64_t s) {
+        thread_local LodeRadialCache radial_cache;
+        const Cell cell = cell_of(batch, s);
+        const std::vector<ReciprocalVector> ks = lode_reciprocal_vectors(cell, p.k_cutoff);
+        const std::size_t Q = ks.size();
+        const double volume = std::fabs(cell_determinant(cell));
+        const double P = kFourPi / volume;
+        const std::int64_t begin = batch.offsets[s];
+        const auto n_s = static_cast<std::size_t>(batch.offsets[s + 1] - begin);
+
+        std::vector<double> cos_t(n_s * Q), sin_t(n_s * Q);
+        for (std::size_t j = 0; j < n_s; ++j) {
+            const double* r = batch.positions + 3 * (static_cast<std::size_t>(begin) + j);
+            for (std::size_t q = 0; q < Q; ++q) {
+                const double theta = (ks[q].kx * r[0] + ks[q].ky * r[1]) + ks[q].kz * r[2];
+                cos_t[j * Q + q] = std::cos(theta);
+                sin_t[j * Q + q] = std::sin(theta);
+            }
+        }
+        std::vector<double> C(S * Q, 0.0), D(S * Q, 0.0);
+        std::vector<std::size_t> present;
+        std::vector<char> seen(S, 0);
+        for (std::size_t j = 0; j < n_s; ++j) {
+            const auto sj =
+                static_cast<std::size_t>(species_of[static_cast<std::size_t>(begin) + j]);
+            if (!seen[sj]) {
+                seen[sj] = 1;
+                present.push_back(sj);
+            }
+            for (std::size_t q = 0; q < Q; ++q) {
+                C[sj * Q + q] += cos_t[j * Q + q];
+                D[sj * Q + q] += sin_t[j * Q + q];
+            }
+        }
+        std::vector<double> G(Q);
+        for (std::size_t q = 0; q < Q; ++q) G[q] = lode_potential(p.exponent, ks[q].norm, sigma);
+
+        std::vector<double> Y(Q * L1 * L1), legendre, harmonics;
+        for (std::size_t q = 0; q < Q; ++q) {
+            real_spherical_harmonics(ks[q].ux, ks[q].uy, ks[q].uz, p.max_angular, harmonics,
+                                     legendre);
+            std::copy(harmonics.begin(), harmonics.end(), Y.begin() + q * L1 * L1);
+        }
+
+        radial_cache.prepare(p.max_radial, p.max_angular, p.radial_radius);
+        std::vector<const double*> R(Q);
+        std::vector<double> entry, raw;
+        for (std::size_t q = 0; q < Q; ++q) {
+            const double* found = radial_cache.find(ks[q].norm);
+            if (found == nullptr) {
+                lode_radial_integrals(bases, ks[q].norm, entry, raw);
+                radial_cache.insert(ks[q].norm, entry);
+            }
+        }
+        // Pointers taken after every insertion: the value store may move while growing.
+        for (std::size_t q = 0; q < Q; ++q) R[q] = radial_cache.find(ks[q].norm);
+
+        // T_l[(m + l) N + n][q] = Y_lm(k_q) R_nl(|k_q|), the channels one after another.
+        std::vector<double> T(L1 * L1 * N * Q);
+        for (std::size_t l = 0; l < L1; ++l)
+            for (std::size_t mi = 0; mi <= 2 * l; ++mi)
+                for (std::size_t n = 0; n < N; ++n) {
+                    double* t = &T[((l * l + mi) * N + n) * Q];
+                    for (std::size_t q = 0; q < Q; ++q)
+                        t[q] = Y[q * L1 * L1 + l * l + mi] * R[q][l * N + n];
+                }
+
+        std::vector<double> re(Q), im(Q);
+        for (std::size_t a = 0; a < n_s; ++a) {
+            const std::size_t i = static_cast<std::size_t>(begin) + a;
+            const auto K = static_cast<std::size_t>(species_of[i]);
+            double* out = result + i * static_cast<std::size_t>(width);
+            for (const std::size_t sp : present) {
+                for (std::size_t q = 0; q < Q; ++q) {
+                    const double scale = (G[q] * P) * 2.0;
+                    const double ci = cos_t[a * Q + q], si = sin_t[a * Q + q];
+                    re[q] = (D[sp * Q + q] * si + C[sp * Q + q] * ci) * scale;
+                    im[q] = (C[sp * Q + q] * si - ci * D[sp * Q + q]) * scale;
+                }
+                double* block = out + (K * S + sp) * L1 * L1 * N;
+                for (std::size_t l = 0; l < L1; ++l) {
+                    const double sign = (l % 4 == 0 || l % 4 == 3) ? 1.0 : -1.0;
+                    const std::vector<double>& part = l % 2 == 0 ? re : im;
+                    for (std::size_t mi = 0; mi <= 2 * l; ++mi)
+                        for (std::size_t n = 0; n < N; ++n) {
+                            const double* t = &T[((l * l + mi) * N + n) * Q];
+                            double sum = 0.0;
+                            for (std::size_t q = 0; q < Q; ++q) sum += t[q] * part[q];
+                            block[(l * l + mi) * N + n] = sign * sum;
+                        }
+                }
+            }
+        }
+    });
+}
+
+}  // namespace korvane

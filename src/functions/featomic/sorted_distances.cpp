@@ -1,0 +1,84 @@
+#include "functions/featomic/sorted_distances.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "core/neighbors.hpp"
+#include "core/parallel.hpp"
+#include "core/species.hpp"
+#include "functions/featomic/featomic_neighbor_list.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Columns k = 0 .. max_neighbors - 1: the k-th distance, the cutoff once the
+// list is exhausted, nothing (the row's zero) when the list is empty.
+void write_block(const std::vector<double>& sorted, std::int32_t max_neighbors, double cutoff,
+                 double* out) {
+    if (sorted.empty()) return;
+    for (std::int32_t k = 0; k < max_neighbors; ++k)
+        out[k] = static_cast<std::size_t>(k) < sorted.size() ? sorted[static_cast<std::size_t>(k)]
+                                                              : cutoff;
+}
+
+}  // namespace
+
+std::int64_t sorted_distances_width(std::int64_t species_count, std::int32_t max_neighbors,
+                                    bool separate_neighbor_types) {
+    return separate_neighbor_types ? species_count * static_cast<std::int64_t>(max_neighbors)
+                                   : static_cast<std::int64_t>(max_neighbors);
+}
+
+void compute_sorted_distances(const StructureBatch& batch, const FeatomicParameters& params,
+                              std::int32_t max_neighbors, bool separate_neighbor_types,
+                              double* result, ComputeControl& control) {
+    validate_featomic_parameters(params);
+    check_featomic_offsets(batch);
+    check_batch_species(batch, params.species);
+    if (max_neighbors < 1) throw std::invalid_argument("max_neighbors must be positive");
+    control.reset(batch.n_structures);
+    const SpeciesColumnMap columns = build_species_column_map(params.species);
+    const std::size_t n_species = params.species.size();
+    const auto width = static_cast<std::size_t>(
+        sorted_distances_width(static_cast<std::int64_t>(n_species), max_neighbors,
+                               separate_neighbor_types));
+    if (batch.n_atoms > 0 && width > 0)
+        std::fill(result, result + static_cast<std::size_t>(batch.n_atoms) * width, 0.0);
+
+    const NeighborList list =
+        build_neighbor_list(batch, params.cutoff, &control, params.num_threads, false, true);
+
+    parallel_for(batch.n_structures, params.num_threads, &control, true, [&](std::int64_t s) {
+        // One set of lists per structure, cleared per centre: no allocation per pair.
+        std::vector<std::vector<double>> lists(n_species);
+        std::vector<double> merged;
+        for (std::int64_t c = batch.offsets[s]; c < batch.offsets[s + 1]; ++c) {
+            for (auto& l : lists) l.clear();
+            const auto row = static_cast<std::size_t>(c);
+            for (std::int64_t e = list.row_offsets[row]; e < list.row_offsets[row + 1]; ++e) {
+                const auto p = static_cast<std::size_t>(e);
+                if (is_self_entry(list, c, p)) continue;
+                const std::uint64_t t = columns.find(batch.numbers[list.neighbors[p]])->second;
+                lists[t].push_back(std::sqrt(std::max(list.squared_distances[p], 0.0)));
+            }
+            double* out = result + row * width;
+            if (separate_neighbor_types) {
+                for (std::size_t t = 0; t < n_species; ++t) {
+                    std::sort(lists[t].begin(), lists[t].end());
+                    write_block(lists[t], max_neighbors, params.cutoff,
+                                out + t * static_cast<std::size_t>(max_neighbors));
+                }
+            } else {
+                merged.clear();
+                for (const auto& l : lists) merged.insert(merged.end(), l.begin(), l.end());
+                std::sort(merged.begin(), merged.end());
+                write_block(merged, max_neighbors, params.cutoff, out);
+            }
+        }
+    });
+}
+
+}  // namespace korvane

@@ -1,0 +1,68 @@
+#include "functions/featomic/spherical_by_pair.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/checked.hpp"
+#include "core/neighbors.hpp"
+#include "core/species.hpp"
+#include "functions/featomic/featomic_neighbor_list.hpp"
+#include "functions/featomic/gto_radial_basis.hpp"
+#include "functions/featomic/spherical_expansion.hpp"
+#include "functions/featomic/spherical_harmonics.hpp"
+
+namespace korvane {
+
+std::int64_t featomic_pair_width(const FeatomicParameters& p) {
+    const std::int64_t l1 = featomic_channel_count(p);
+    const std::int64_t harmonics = checked_mul<std::overflow_error>(l1, l1, kFeatomicSizeTooLarge);
+    return checked_mul<std::overflow_error>(harmonics, featomic_radial_count(p),
+                                            kFeatomicSizeTooLarge);
+}
+
+FeatomicPairExpansion compute_spherical_expansion_by_pair(const StructureBatch& batch,
+                                                          const FeatomicParameters& p,
+                                                          ComputeControl& control) {
+    validate_featomic_parameters(p);
+    FeatomicPairExpansion table;
+    table.width = featomic_pair_width(p);
+    check_featomic_offsets(batch);
+    check_batch_species(batch, p.species);
+    control.reset(batch.n_structures);
+    const NeighborList list =
+        build_neighbor_list(batch, p.cutoff, &control, p.num_threads, false, true);
+    const std::vector<GtoRadialBasis> bases =
+        build_gto_bases(p.max_radial, p.max_angular, p.cutoff);
+
+    const auto V = static_cast<std::size_t>(table.width);
+    const auto entries = static_cast<std::int64_t>(list.neighbors.size());
+    table.values.reserve(static_cast<std::size_t>(
+        checked_mul<std::overflow_error>(entries, table.width, kFeatomicSizeTooLarge)));
+    table.pairs.reserve(list.neighbors.size() * kFeatomicPairColumns);
+
+    const std::int32_t L = p.max_angular;
+    const auto N = static_cast<std::size_t>(featomic_radial_count(p));
+    std::vector<double> harmonics, legendre, radial, raw;
+    auto expand = [&](std::int64_t i, std::size_t q) {
+        const double r = std::sqrt(std::max(list.squared_distances[q], 0.0));
+        const double fc = featomic_cutoff_switch(r, p.cutoff);
+        append_featomic_pair_row(list, i, q, table.pairs);
+        table.values.resize(table.values.size() + V, 0.0);
+        if (fc == 0.0) return true;
+        double* out = table.values.data() + table.values.size() - V;
+        const double* v = &list.vectors[3 * q];
+        real_spherical_harmonics(v[0], v[1], v[2], L, harmonics, legendre);
+        for (std::int32_t l = 0; l <= L; ++l) {
+            const auto lu = static_cast<std::size_t>(l);
+            bases[lu].integrals(r, l, p.density_width, radial, raw);
+            for (std::size_t mi = 0; mi <= 2 * lu; ++mi)
+                for (std::size_t n = 0; n < N; ++n)
+                    out[(lu * lu + mi) * N + n] = (fc * radial[n]) * harmonics[lu * lu + mi];
+        }
+        return true;
+    };
+    table.pair_offsets = visit_pairs_by_structure(batch, list, control, expand);
+    return table;
+}
+
+}  // namespace korvane

@@ -1,0 +1,623 @@
+import math
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _tovarin as tv
+from batches import batch_dict, make_batch, random_structure, rotation
+
+BOX = np.eye(3) * 20.0
+
+
+def cubic(side):
+    return np.eye(3) * side
+
+
+def composition(structures, species, **kw):
+    return tv.compute_featomic_atomic_composition(*make_batch(structures), species, **kw)
+
+
+def sorted_distances(structures, species, cutoff, max_neighbors, **kw):
+    return tv.compute_featomic_sorted_distances(*make_batch(structures), species, cutoff,
+                                                max_neighbors, **kw)
+
+
+def pair_list(structures, cutoff, **kw):
+    return tv.compute_featomic_neighbor_list(*make_batch(structures), cutoff, **kw)
+
+
+def _run_in_thread(fn, *args, **kwargs):
+    box = {}
+
+    def run():
+        try:
+            box["result"] = fn(*args, **kwargs)
+        except BaseException as e:  # noqa: BLE001 - reported to the test thread
+            box["error"] = e
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, box
+
+
+WATER = ([1, 1, 8], [[0, 0, 0], [0.9, 0, 0], [0, 0.9, 0]], BOX)
+EMPTY = ([], np.zeros((0, 3)), BOX)
+
+
+# --- atomic composition -----------------------------------------------------
+
+def test_composition_per_system_counts_and_column_order():
+    out = composition([WATER, EMPTY], [1, 6, 8])
+    np.testing.assert_array_equal(out, [[2.0, 0.0, 1.0], [0.0, 0.0, 0.0]])
+    assert out.dtype == np.float64 and out.flags.c_contiguous
+    np.testing.assert_array_equal(composition([WATER], [8, 1]), [[1.0, 2.0]])
+
+
+def test_composition_per_atom_is_one_hot():
+    out = composition([WATER, EMPTY, ([6, 8], [[0, 0, 0], [1, 1, 1]], BOX)], [1, 6, 8],
+                      per_system=False)
+    np.testing.assert_array_equal(out, [[1, 0, 0], [1, 0, 0], [0, 0, 1], [0, 1, 0], [0, 0, 1]])
+
+
+def test_composition_empty_species_and_empty_batches():
+    assert composition([EMPTY], []).shape == (1, 0)
+    with pytest.raises(ValueError, match="^batch contains an atomic number outside calculator species$"):
+        composition([WATER], [])
+    control = tv.ComputeControl()
+    control.cancel()
+    out = tv.compute_featomic_atomic_composition(*make_batch([]), [1, 8], control=control)
+    assert out.shape == (0, 2)
+    assert (control.completed(), control.total(), control.cancelled()) == (0, 0, False)
+
+
+def test_composition_control_is_reset_after_the_species_check():
+    control = tv.ComputeControl()
+    control.cancel()
+    control.reset(-7)
+    control.cancel()
+    for species, numbers, message in [
+            ([1, 1], [1, 1, 8], "species must not contain duplicates"),
+            ([1, 8], [1, 0, 9], "atomic numbers must be positive"),
+            ([1, 8], [1, 9, 0], "batch contains an atomic number outside calculator species")]:
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            composition([(numbers, WATER[1], BOX)], species, control=control)
+    assert (control.cancelled(), control.total()) == (True, -7)
+    # A cancel made before the call is cleared by the reset.
+    composition([WATER] * 3, [1, 8], control=control)
+    assert (control.completed(), control.total(), control.cancelled()) == (3, 3, False)
+
+
+# --- sorted distances -----------------------------------------------------
+
+def test_sorted_distances_blocks_pad_with_cutoff_and_leave_missing_species_zero():
+    s = ([8, 1, 1], [[5, 5, 5], [6.5, 5, 5], [5, 7, 5]], BOX)
+    out = sorted_distances([s], [1, 6, 8], 3.0, 4)
+    assert out.shape == (3, 12)
+    np.testing.assert_allclose(out[0], [1.5, 2.0, 3.0, 3.0] + [0.0] * 8, rtol=0, atol=1e-15)
+    h2 = math.hypot(1.5, 2.0)
+    np.testing.assert_allclose(out[1], [h2, 3, 3, 3, 0, 0, 0, 0, 1.5, 3, 3, 3], rtol=1e-15)
+    merged = sorted_distances([s], [1, 6, 8], 3.0, 2, separate_neighbor_types=False)
+    np.testing.assert_allclose(merged, [[1.5, 2.0], [1.5, h2], [2.0, h2]], rtol=1e-15)
+
+
+def test_sorted_distances_keep_the_nearest_and_include_the_cutoff():
+    s = ([1, 1, 1, 1], [[0, 0, 0], [1, 0, 0], [0, 2.5, 0], [0, 0, 3.0]], BOX)
+    out = sorted_distances([s], [1], 3.0, 2)
+    np.testing.assert_allclose(out[0], [1.0, 2.5])
+    out = sorted_distances([s], [1], 3.0, 5)
+    np.testing.assert_allclose(out[0], [1.0, 2.5, 3.0, 3.0, 3.0])
+    assert out[3, 0] == 3.0  # the neighbour at exactly the cutoff is listed
+    lonely = sorted_distances([([1], [[0, 0, 0]], BOX)], [1], 3.0, 3, separate_neighbor_types=False)
+    np.testing.assert_array_equal(lonely, [[0.0, 0.0, 0.0]])
+
+
+def test_sorted_distances_periodic_images_of_the_centre():
+    out = sorted_distances([([1], [[0.3, 0.2, 0.1]], cubic(2.0))], [1], 2.5, 7)
+    np.testing.assert_allclose(out, [[2.0] * 6 + [2.5]], rtol=1e-15)
+
+
+def test_sorted_distances_argument_checks_in_order():
+    control = tv.ComputeControl()
+    control.cancel()
+    with pytest.raises(ValueError, match="^invalid Featomic descriptor parameters$"):
+        sorted_distances([WATER], [1, 1], float("nan"), 0, control=control)
+    with pytest.raises(ValueError, match="^species must not contain duplicates$"):
+        sorted_distances([WATER], [1, 1], 3.0, 0, control=control)
+    with pytest.raises(ValueError, match="^max_neighbors must be positive$"):
+        sorted_distances([WATER], [1, 8], 3.0, 0, control=control)
+    assert control.cancelled()
+    with pytest.raises(ValueError, match="^cell matrix is singular$"):
+        sorted_distances([(WATER[0], WATER[1], np.zeros((3, 3)))], [1, 8], 3.0, 1, control=control)
+    assert not control.cancelled() and control.total() == 1
+    # A negative width is refused by NumPy before any check of the function.
+    with pytest.raises(ValueError) as info:
+        sorted_distances([WATER], [1, 1], -1.0, -1)
+    assert "Featomic" not in str(info.value) and "duplicates" not in str(info.value)
+    with pytest.raises(TypeError):
+        tv.compute_featomic_sorted_distances(*make_batch([WATER]), [1, 8], 3.0)
+    with pytest.raises(TypeError):
+        tv.compute_featomic_sorted_distances(*make_batch([WATER]), [1, 8], max_neighbors=3)
+
+
+def test_sorted_distances_do_not_depend_on_threads_or_atom_order():
+    rng = np.random.default_rng(3)
+    structures = [random_structure(rng, 12) for _ in range(5)]
+    ref = sorted_distances(structures, [1, 8], 4.0, 6, num_threads=1)
+    for threads in (2, 0, -3):
+        np.testing.assert_array_equal(sorted_distances(structures, [1, 8], 4.0, 6,
+                                                       num_threads=threads), ref)
+    numbers, positions, cell = structures[0]
+    perm = rng.permutation(len(numbers))
+    shuffled = sorted_distances([(numbers[perm], positions[perm], cell)], [1, 8], 4.0, 6)
+    np.testing.assert_allclose(shuffled, ref[:12][perm], rtol=1e-12)
+
+
+# --- neighbour list -------------------------------------------------------
+
+def test_neighbor_list_of_one_atom_in_a_small_cube():
+    s = ([1], [[0.5, 0.5, 0.5]], cubic(2.0))
+    pairs, offsets = pair_list([s], 2.5)
+    assert pairs.shape == (6, 9) and offsets.dtype == np.int64
+    np.testing.assert_array_equal(offsets, [0, 6])
+    shifts = {tuple(r[2:5]) for r in pairs}
+    assert shifts == {(1, 0, 0), (-1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1), (0, 0, -1)}
+    np.testing.assert_allclose(pairs[:, 5:8], 2.0 * pairs[:, 2:5], atol=1e-15)
+    half, _ = pair_list([s], 2.5, full_neighbor_list=False)
+    np.testing.assert_array_equal(half, pairs)
+
+
+def test_neighbor_list_full_half_and_self_pairs():
+    s = ([1, 8, 6], [[1, 1, 1], [2, 1, 1], [1, 3, 1]], BOX)
+    full, offsets = pair_list([s, s], 2.0)
+    rows = [tuple(r[:2]) for r in full]
+    # Rows follow the centres; one centre's pairs follow the neighbour list.
+    assert sorted(rows[:2]) == [(0, 1), (0, 2)] and sorted(rows[4:6]) == [(3, 4), (3, 5)]
+    assert rows[2:4] == [(1, 0), (2, 0)] and rows[6:] == [(4, 3), (5, 3)]
+    np.testing.assert_array_equal(offsets, [0, 4, 8])
+    at = {tuple(r[:2]): r for r in full}
+    assert at[(0, 2)][8] == 2.0  # at exactly the cutoff
+    np.testing.assert_allclose(full[:, 8], np.linalg.norm(full[:, 5:8], axis=1), rtol=1e-15)
+    np.testing.assert_allclose(at[(0, 1)][5:8], [1, 0, 0])
+    np.testing.assert_allclose(at[(1, 0)][5:8], [-1, 0, 0])
+    half, offsets = pair_list([s, s], 2.0, full_neighbor_list=False)
+    assert [tuple(r[:2]) for r in half] == rows[:2] + rows[4:6]
+    np.testing.assert_array_equal(offsets, [0, 2, 4])
+    with_self, _ = pair_list([s], 2.0, self_pairs=True)
+    assert len(with_self) == 7
+    selfs = [r for r in with_self if r[0] == r[1]]
+    np.testing.assert_array_equal(selfs, [[i, i] + [0.0] * 7 for i in range(3)])
+
+
+def test_neighbor_list_empty_batch_and_any_atomic_number():
+    pairs, offsets = pair_list([], 3.0)
+    assert pairs.shape == (0, 9)
+    np.testing.assert_array_equal(offsets, [0])
+    pairs, _ = pair_list([([-4, 0], [[0, 0, 0], [1, 0, 0]], BOX)], 3.0)
+    assert len(pairs) == 2
+
+
+def test_neighbor_list_cutoff_check_comes_before_the_reset():
+    control = tv.ComputeControl()
+    control.cancel()
+    for cutoff in (0.0, -1.0, float("inf"), float("nan")):
+        with pytest.raises(ValueError, match="^neighbor cutoff must be finite and positive$"):
+            pair_list([WATER], cutoff, control=control)
+    assert control.cancelled()
+    pair_list([WATER, WATER], 2.0, control=control)
+    assert (control.completed(), control.total(), control.cancelled()) == (2, 2, False)
+
+
+# --- batch offsets --------------------------------------------------------
+
+CALLS = {
+    "composition": lambda b, **kw: tv.compute_featomic_atomic_composition(**b, species=[1, 8], **kw),
+    "composition_per_atom": lambda b, **kw: tv.compute_featomic_atomic_composition(
+        **b, species=[1, 8], per_system=False, **kw),
+    "sorted_distances": lambda b, **kw: tv.compute_featomic_sorted_distances(
+        **b, species=[1, 8], cutoff=3.0, max_neighbors=2, **kw),
+    "neighbor_list": lambda b, **kw: tv.compute_featomic_neighbor_list(**b, cutoff=3.0, **kw),
+    "spherical": lambda b, **kw: tv.compute_featomic_spherical(**b, species=[1, 8], **kw),
+    "lode": lambda b, **kw: tv.compute_featomic_spherical(**b, species=[1, 8], kind=4, **kw),
+    "by_pair": lambda b, **kw: tv.compute_featomic_spherical_by_pair(**b, species=[1, 8], **kw),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CALLS))
+@pytest.mark.parametrize("offsets, message", [
+    ([0, 3, 2], "offsets must be monotonic"),
+    ([0, -1, 3], "offsets must be monotonic"),
+    ([0, 2, 7], "offsets do not describe the flattened arrays"),
+    ([1, 2, 3], "offsets do not describe the flattened arrays"),
+    ([0, 1, 2], "offsets do not describe the flattened arrays"),
+])
+def test_bad_offsets_are_refused_before_any_read(name, offsets, message):
+    b = batch_dict([WATER, EMPTY])
+    b["offsets"] = np.array(offsets, dtype=np.int64)
+    control = tv.ComputeControl()
+    control.cancel()
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        CALLS[name](b, control=control)
+    assert control.cancelled()
+
+
+# --- spherical expansion ------------------------------------------------------
+
+def spherical(structures, species, **kw):
+    return tv.compute_featomic_spherical(*make_batch(structures), species, **kw)
+
+
+def by_pair(structures, species, **kw):
+    return tv.compute_featomic_spherical_by_pair(*make_batch(structures), species, **kw)
+
+
+def expansion_blocks(out, n_species, max_radial, max_angular):
+    """Rows of kind 0 / 4 as [atom, K, s, l^2 + l + m, n]."""
+    return out.reshape(len(out), n_species, n_species, (max_angular + 1) ** 2, max_radial + 1)
+
+
+def invariants(out, n_species, max_radial, max_angular):
+    """sum_m c^2 per (atom, K, s, l, n): unchanged by rotations."""
+    c = expansion_blocks(out, n_species, max_radial, max_angular)
+    return np.stack([(c[:, :, :, l * l:(l + 1) ** 2, :] ** 2).sum(axis=3)
+                     for l in range(max_angular + 1)], axis=-1)
+
+
+SMALL = dict(cutoff=3.5, max_radial=3, max_angular=3)
+
+
+@pytest.fixture
+def mixed(rng):
+    return [random_structure(rng, 7, species=(1, 6, 8)) for _ in range(3)]
+
+
+def test_spherical_registration_and_signatures():
+    names = [n for n in vars(tv) if n.startswith("compute_featomic") or n in (
+        "build_neighbor_graph", "SoapCalculator")]
+    featomic = ["compute_featomic_atomic_composition", "compute_featomic_sorted_distances",
+                "compute_featomic_neighbor_list", "compute_featomic_spherical",
+                "compute_featomic_spherical_by_pair"]
+    assert names == ["build_neighbor_graph"] + featomic + ["SoapCalculator"]
+    doc = tv.compute_featomic_spherical.__doc__
+    for text in ("cutoff: typing.SupportsFloat | typing.SupportsIndex = 6.0",
+                 "density_width: typing.SupportsFloat | typing.SupportsIndex = 0.3",
+                 "max_radial: typing.SupportsInt | typing.SupportsIndex = 6",
+                 "kind: typing.SupportsInt | typing.SupportsIndex = 0",
+                 "exponent: typing.SupportsInt | typing.SupportsIndex = 1",
+                 "radial_radius: typing.SupportsFloat | typing.SupportsIndex = 0.0",
+                 "control: _tovarin.ComputeControl = None) -> numpy.ndarray"):
+        assert text in doc
+    assert "-> tuple" in tv.compute_featomic_spherical_by_pair.__doc__
+    assert "-> tuple" in tv.compute_featomic_neighbor_list.__doc__
+
+
+def test_spherical_argument_types():
+    b = make_batch([WATER])
+    assert spherical([WATER], [1, 8], kind=4, exponent=2, **SMALL).shape == (3, 2 * 2 * 16 * 4)
+    with pytest.raises(TypeError):
+        spherical([WATER], [1, 8], kind=4, exponent=2.0)
+    for kw in ({"kind": 0}, {"k_cutoff": 2.5}, {"exponent": 1}):
+        with pytest.raises(TypeError):
+            tv.compute_featomic_spherical_by_pair(*b, [1, 8], **kw)
+
+
+@pytest.mark.parametrize("field, value", [
+    ("cutoff", 0.0), ("cutoff", float("inf")), ("cutoff", float("nan")),
+    ("density_width", -0.1), ("density_width", float("nan")),
+    ("max_radial", -1), ("max_angular", -1),
+    ("k_cutoff", 0.0), ("k_cutoff", float("inf")),
+    ("exponent", 0), ("radial_radius", float("inf")),
+])
+def test_spherical_parameter_checks(field, value):
+    control = tv.ComputeControl()
+    control.cancel()
+    with pytest.raises(ValueError, match="^invalid Featomic descriptor parameters$"):
+        spherical([WATER], [], control=control, **{field: value})
+    assert control.cancelled()
+
+
+def test_spherical_species_checks_and_reset_order():
+    control = tv.ComputeControl()
+    control.cancel()
+    with pytest.raises(ValueError, match="^species must not be empty$"):
+        spherical([WATER], [], control=control)
+    with pytest.raises(ValueError, match="^species must not contain duplicates$"):
+        spherical([WATER], [1, 8, 1], control=control)
+    with pytest.raises(ValueError, match="^batch contains an atomic number outside calculator species$"):
+        spherical([WATER], [1], control=control)
+    assert control.cancelled()
+    spherical([WATER, WATER], [1, 8], control=control, **SMALL)
+    assert (control.completed(), control.total(), control.cancelled()) == (2, 2, False)
+
+
+@pytest.mark.parametrize("kind", [1, 5, -1, 2 ** 31 - 1])
+def test_unknown_kinds_are_the_expansion(mixed, kind):
+    np.testing.assert_array_equal(spherical(mixed, [1, 6, 8], kind=kind, **SMALL),
+                                  spherical(mixed, [1, 6, 8], **SMALL))
+
+
+def test_isolated_atom_has_only_its_own_l0_block():
+    out = spherical([([6], [[1.0, 2.0, 3.0]], BOX)], [1, 6], **SMALL)
+    c = expansion_blocks(out, 2, 3, 3)
+    assert np.all(c[0, 1, 1, 0] != 0.0)
+    c[0, 1, 1, 0] = 0.0
+    assert not c.any()
+
+
+def test_rows_are_zero_outside_the_centre_block(mixed):
+    for kind, blocks in ((0, 3), (2, 3), (3, 3), (4, 3)):
+        out = spherical(mixed, [1, 6, 8], kind=kind, **SMALL)
+        numbers = make_batch(mixed)[0]
+        per_block = out.reshape(len(out), blocks, -1)
+        for i, z in enumerate(numbers):
+            K = [1, 6, 8].index(z)
+            assert np.abs(per_block[i, K]).max() > 0.0
+            assert not np.delete(per_block[i], K, axis=0).any()
+
+
+def test_radial_spectrum_is_the_l0_part_of_the_expansion(mixed):
+    c = expansion_blocks(spherical(mixed, [1, 6, 8], **SMALL), 3, 3, 3)
+    radial = spherical(mixed, [1, 6, 8], kind=2, **SMALL)
+    assert radial.shape == (21, 4 * 3 * 3)
+    np.testing.assert_array_equal(radial.reshape(21, 3, 3, 4), c[:, :, :, 0, :])
+
+
+def test_power_spectrum_from_the_expansion(mixed):
+    S, N, L = 3, 4, 3
+    c = expansion_blocks(spherical(mixed, [1, 6, 8], **SMALL), S, N - 1, L)
+    power = spherical(mixed, [1, 6, 8], kind=3, **SMALL)
+    assert power.shape == (21, (L + 1) * N * N * S * (S + 1) // 2 * S)
+    expected = np.zeros_like(power)
+    numbers = make_batch(mixed)[0]
+    for i, z in enumerate(numbers):
+        K = [1, 6, 8].index(z)
+        values = []
+        for s1 in range(S):
+            for s2 in range(s1, S):
+                for l in range(L + 1):
+                    m = slice(l * l, (l + 1) ** 2)
+                    block = c[i, K, s1, m, :].T @ c[i, K, s2, m, :]
+                    values.append((-1) ** l / math.sqrt(2 * l + 1) * (1 if s1 == s2 else math.sqrt(2)) * block)
+        width = len(power[0]) // S
+        expected[i, K * width:(K + 1) * width] = np.concatenate([v.ravel() for v in values])
+    np.testing.assert_allclose(power, expected, rtol=1e-12, atol=1e-15)
+
+
+def test_neighbour_direction_in_the_first_order(rng):
+    v = np.array([0.7, -1.1, 0.4])
+    values, _, pairs = by_pair([([1, 8], [[5, 5, 5], 5 + v], BOX)], [1, 8], **SMALL)
+    row = values[[tuple(p[:2]) for p in pairs].index((0, 1))].reshape(16, 4)
+    ratios = row[1:4] / np.linalg.norm(row[1:4], axis=0)
+    np.testing.assert_allclose(ratios.T, np.tile(v[[1, 2, 0]] / np.linalg.norm(v), (4, 1)), rtol=1e-12)
+
+
+def test_neighbour_at_the_cutoff_contributes_nothing():
+    lone = spherical([([1], [[5, 5, 5]], BOX)], [1, 8], **SMALL)
+    at_cutoff = spherical([([1, 8], [[5, 5, 5], [5, 5, 8.5]], BOX)], [1, 8], **SMALL)
+    np.testing.assert_array_equal(at_cutoff[0], lone[0])
+
+
+@pytest.mark.parametrize("kind", [0, 3, 4])
+def test_rotation_translation_and_permutation(rng, kind):
+    structures = [random_structure(rng, 9) for _ in range(2)]
+    out = spherical(structures, [1, 8], kind=kind, **SMALL)
+    R = rotation(rng)
+    moved = [(n, (p + rng.normal(size=3)) @ R.T, c @ R.T) for n, p, c in structures]
+    out2 = spherical(moved, [1, 8], kind=kind, **SMALL)
+    if kind == 3:
+        np.testing.assert_allclose(out2, out, rtol=1e-9, atol=1e-11)
+    else:
+        np.testing.assert_allclose(invariants(out2, 2, 3, 3), invariants(out, 2, 3, 3),
+                                   rtol=1e-9, atol=1e-11)
+    n, p, c = structures[0]
+    perm = rng.permutation(len(n))
+    out3 = spherical([(n[perm], p[perm], c)], [1, 8], kind=kind, **SMALL)
+    np.testing.assert_allclose(out3, out[:9][perm], rtol=1e-10, atol=1e-12)
+
+
+@pytest.mark.parametrize("kind", [0, 4])
+def test_supercell_and_choice_of_cell(rng, kind):
+    n, p, c = random_structure(rng, 6)
+    out = spherical([(n, p, c)], [1, 8], kind=kind, **SMALL)
+    # Twice along the first vector: each copy of an atom has the row of the original.
+    sc = (np.concatenate([n, n]), np.concatenate([p, p + c[0]]), np.array([2 * c[0], c[1], c[2]]))
+    np.testing.assert_allclose(spherical([sc], [1, 8], kind=kind, **SMALL), np.vstack([out, out]),
+                               rtol=1e-8, atol=1e-10)
+    # Another basis of the same lattice, atoms wrapped differently.
+    other = np.array([c[0], c[1] + c[0], c[2] - c[1]])
+    np.testing.assert_allclose(spherical([(n, p + c[2], other)], [1, 8], kind=kind, **SMALL), out,
+                               rtol=1e-8, atol=1e-10)
+
+
+@pytest.mark.parametrize("kind", [0, 2, 3, 4])
+def test_results_do_not_depend_on_the_thread_count(rng, kind):
+    structures = [random_structure(rng, 10) for _ in range(6)]
+    ref = spherical(structures, [1, 8], kind=kind, num_threads=1, **SMALL)
+    for threads in (2, 0, -1):
+        np.testing.assert_array_equal(spherical(structures, [1, 8], kind=kind,
+                                                num_threads=threads, **SMALL), ref)
+    one = spherical(structures[:1], [1, 8], kind=kind, num_threads=3, **SMALL)
+    np.testing.assert_array_equal(one, ref[:10])
+
+
+def test_caches_never_serve_other_parameters(rng):
+    structures = [random_structure(rng, 8) for _ in range(3)]
+    settings = [dict(cutoff=3.5, max_radial=3, max_angular=2), dict(cutoff=4.0, max_radial=3, max_angular=2),
+                dict(cutoff=3.5, max_radial=4, max_angular=2), dict(cutoff=3.5, max_radial=3, max_angular=1)]
+    for kind in (0, 4):
+        first = [spherical(structures, [1, 8], kind=kind, **s) for s in settings]
+        for s, want in zip(settings[::-1], first[::-1]):
+            np.testing.assert_array_equal(spherical(structures, [1, 8], kind=kind, **s), want)
+    # Only the density width changes: the cached bases serve both, and the results differ.
+    a = spherical(structures, [1, 8], kind=4, density_width=0.3, **SMALL)
+    b = spherical(structures, [1, 8], kind=4, density_width=0.5, **SMALL)
+    assert not np.allclose(a, b)
+    np.testing.assert_array_equal(spherical(structures, [1, 8], kind=4, density_width=0.3, **SMALL), a)
+
+
+def test_tiny_density_width_fails_after_the_loop(rng):
+    structures = [random_structure(rng, 5) for _ in range(4)]
+    for threads in (1, 0):
+        control = tv.ComputeControl()
+        with pytest.raises(ValueError, match="^Featomic radial integral overflow$"):
+            spherical(structures, [1, 8], density_width=1e-200, num_threads=threads,
+                      control=control, **SMALL)
+        assert control.completed() < 4
+
+
+@pytest.mark.parametrize("call", [
+    lambda b: tv.compute_featomic_spherical(*b, [1, 8], max_radial=2 ** 31 - 1),
+    lambda b: tv.compute_featomic_spherical(*b, [1, 8], max_angular=2 ** 31 - 1),
+    lambda b: tv.compute_featomic_spherical(*b, [1, 8], kind=3, max_radial=2 ** 30, max_angular=2 ** 30),
+    lambda b: tv.compute_featomic_spherical_by_pair(*b, [1, 8], max_angular=2 ** 31 - 1),
+    lambda b: tv.compute_featomic_spherical_by_pair(*b, [1, 8], max_radial=2 ** 31 - 1),
+])
+def test_absurd_sizes_are_refused_before_any_array(call):
+    with pytest.raises(OverflowError, match="^Featomic descriptor size is too large$"):
+        call(make_batch([WATER]))
+    with pytest.raises(OverflowError, match="^Featomic descriptor size is too large$"):
+        call(make_batch([]))
+
+
+def test_large_radial_basis_is_singular():
+    with pytest.raises(ValueError, match="^radial overlap matrix is singular, lower max_radial$"):
+        spherical([WATER], [1, 8], max_radial=39, max_angular=0)
+
+
+# --- LODE -----------------------------------------------------------------
+
+LODE = dict(kind=4, cutoff=3.5, max_radial=3, max_angular=3, k_cutoff=3.0)
+
+
+@pytest.mark.parametrize("exponent", range(1, 10))
+def test_lode_every_exponent_is_invariant(rng, exponent):
+    n, p, c = random_structure(rng, 5)
+    out = spherical([(n, p, c)], [1, 8], exponent=exponent, density_width=0.8, **LODE)
+    assert np.isfinite(out).all() and np.abs(out).max() > 0
+    shifted = spherical([(n, p + [0.3, -1.2, 2.0], c)], [1, 8], exponent=exponent,
+                        density_width=0.8, **LODE)
+    np.testing.assert_allclose(shifted, out, rtol=1e-9, atol=1e-12 * np.abs(out).max())
+
+
+def test_lode_exponent_and_reciprocal_vector_checks():
+    control = tv.ComputeControl()
+    control.cancel()
+    with pytest.raises(ValueError, match="^invalid Featomic descriptor parameters$"):
+        spherical([WATER], [1, 8], exponent=0, control=control, **LODE)
+    assert control.cancelled()
+    with pytest.raises(ValueError, match="^LODE exponent must be between 1 and 9$"):
+        spherical([WATER, WATER], [1, 8], exponent=10, control=control, **LODE)
+    assert (control.cancelled(), control.total()) == (False, 2)
+    small_k = dict(LODE, k_cutoff=2 * math.pi / 20.0 * 0.99)
+    with pytest.raises(ValueError, match="^no LODE reciprocal vectors for the current cell and k_cutoff$"):
+        spherical([WATER], [1, 8], **small_k)
+    flat = (WATER[0], WATER[1], np.diag([20.0, 20.0, 1e-20]))
+    with pytest.raises(ValueError, match="^cell matrix is singular$"):
+        spherical([WATER, flat], [1, 8], **LODE)
+    # The first failing structure decides.
+    with pytest.raises(ValueError, match="^no LODE reciprocal vectors for the current cell and k_cutoff$"):
+        spherical([WATER, flat], [1, 8], **dict(LODE, k_cutoff=0.3))
+
+
+def test_lode_reciprocal_vector_at_exactly_the_cutoff_is_not_used():
+    # Side pi: the shortest reciprocal vectors have length exactly 2.
+    b = make_batch([([1], [[0.1, 0.2, 0.3]], cubic(math.pi))])
+    kw = dict(kind=4, max_radial=1, max_angular=1)
+    with pytest.raises(ValueError, match="^no LODE reciprocal vectors for the current cell and k_cutoff$"):
+        tv.compute_featomic_spherical(*b, [1], k_cutoff=2.0, **kw)
+    assert np.abs(tv.compute_featomic_spherical(*b, [1], k_cutoff=np.nextafter(2.0, 3.0), **kw)).max() > 0
+
+
+def test_lode_radial_radius_defaults_to_the_cutoff(rng):
+    s = [random_structure(rng, 5)]
+    ref = spherical(s, [1, 8], radial_radius=3.5, **LODE)
+    for value in (0.0, -2.0, float("nan")):
+        np.testing.assert_array_equal(spherical(s, [1, 8], radial_radius=value, **LODE), ref)
+    assert not np.array_equal(spherical(s, [1, 8], radial_radius=5.0, **LODE), ref)
+
+
+def test_lode_absent_species_keep_zero_blocks(rng):
+    s = ([1, 1], [[1, 1, 1], [2, 3, 4]], cubic(7.0))
+    c = expansion_blocks(spherical([s], [1, 8], **LODE), 2, 3, 3)
+    assert np.abs(c[:, 0, 0]).max() > 0
+    assert not c[:, :, 1].any() and not c[:, 1].any()
+
+
+# --- spherical expansion by pair --------------------------------------------
+
+def test_by_pair_rows_sum_to_the_expansion(mixed):
+    species = [1, 6, 8]
+    values, offsets, pairs = by_pair(mixed, species, **SMALL)
+    full = spherical(mixed, species, **SMALL)
+    numbers = make_batch(mixed)[0]
+    V = 16 * 4
+    summed = np.zeros_like(full)
+    for p, row in zip(pairs, values):
+        i, j = int(p[0]), int(p[1])
+        K, s = species.index(numbers[i]), species.index(numbers[j])
+        summed[i, (K * 3 + s) * V:(K * 3 + s + 1) * V] += row
+    np.testing.assert_allclose(summed, full, rtol=1e-13, atol=1e-15)
+    # One row per neighbour-list entry, self entries included, in list order.
+    table, table_offsets = tv.compute_featomic_neighbor_list(*make_batch(mixed), 3.5, self_pairs=True)
+    np.testing.assert_array_equal(pairs, table)
+    np.testing.assert_array_equal(offsets, table_offsets)
+    assert offsets.dtype == np.int64 and values.shape == (len(pairs), V)
+
+
+def test_by_pair_self_row_and_row_at_the_cutoff():
+    values, offsets, pairs = by_pair([([1, 8], [[5, 5, 5], [5, 5, 8.5]], BOX)], [1, 8], **SMALL)
+    rows = [tuple(p[:2]) for p in pairs]
+    self_row = rows.index((0, 0))
+    np.testing.assert_array_equal(pairs[self_row], [0, 0, 0, 0, 0, 0, 0, 0, 0])
+    v = values[self_row].reshape(16, 4)
+    assert np.all(v[0] != 0) and not v[1:].any()
+    assert pairs[rows.index((0, 1)), 8] == 3.5
+    assert not values[rows.index((0, 1))].any()
+
+
+def test_by_pair_empty_batch_and_smallest_basis():
+    values, offsets, pairs = by_pair([], [1], **SMALL)
+    assert values.shape == (0, 64) and pairs.shape == (0, 9)
+    np.testing.assert_array_equal(offsets, [0])
+    values, _, pairs = by_pair([WATER], [1, 8], max_radial=0, max_angular=0, cutoff=2.0)
+    assert values.shape == (len(pairs), 1)
+    with pytest.raises(ValueError, match="^batch contains an atomic number outside calculator species$"):
+        by_pair([WATER], [])
+
+
+def test_by_pair_checks_and_control():
+    control = tv.ComputeControl()
+    control.cancel()
+    with pytest.raises(ValueError, match="^invalid Featomic descriptor parameters$"):
+        by_pair([WATER], [1, 8], density_width=0.0, control=control)
+    with pytest.raises(ValueError, match="^species must not contain duplicates$"):
+        by_pair([WATER], [8, 8], control=control)
+    assert control.cancelled()
+    with pytest.raises(ValueError, match="^cell matrix is singular$"):
+        by_pair([(WATER[0], WATER[1], np.zeros((3, 3)))], [1, 8], control=control)
+    assert not control.cancelled()
+    by_pair([WATER, EMPTY], [1, 8], control=control, **SMALL)
+    assert (control.completed(), control.total()) == (2, 2)
+
+
+# --- cancellation from another thread -----------------------------------------
+
+@pytest.mark.parametrize("kwargs", [
+    dict(cutoff=4.0, num_threads=2),
+    dict(kind=4, k_cutoff=6.0, num_threads=2),
+])
+def test_cancel_from_another_thread(kwargs):
+    # About a second of work on two threads, a few tens of MB; the cancel comes early.
+    rng = np.random.default_rng(21)
+    structures = [random_structure(rng, 24, species=(1,)) for _ in range(600)]
+    control = tv.ComputeControl()
+    thread, box = _run_in_thread(tv.compute_featomic_spherical, *make_batch(structures), [1],
+                                 control=control, **kwargs)
+    deadline = time.monotonic() + 30.0
+    while control.completed() == 0 and thread.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    control.cancel()
+    thread.join()
+    assert isinstance(box.get("error"), tv.CancelledError), box
+    assert control.cancelled() and 0 < control.completed() < control.total() == 600
