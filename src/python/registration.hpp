@@ -9,6 +9,7 @@ namespace korvane::python {
 void register_control(pybind11::module_& m);
 void register_neighbor_graph(pybind11::module_& m);
 void register_mbtr(pybind11::module_& m);
+void register_ead(pybind11::module_& m);
 
 void register_soap_calculator(pybind11::module_& m);
 void register_acsf_calculator(pybind11::module_& m);

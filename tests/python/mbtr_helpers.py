@@ -6,7 +6,7 @@ import math
 import numpy as np
 
 import _tovarin as tv
-from batches import make_batch
+from batches import image_neighbours as neighbours, make_batch
 
 DEFAULTS = dict(geometry=1, weighting=1, normalization=0, grid_min=0.0, grid_max=6.0,
                 grid_sigma=0.1, grid_n=50, normalize_gaussians=True, scale=0.5,
@@ -23,24 +23,6 @@ def search_cutoff(o):
         f = 0.5 if o["geometry"] in (3, 4) else 1.0
         rc = max(rc, -math.log(o["threshold"]) * f / o["scale"])
     return rc if rc > 0 else o["grid_max"]
-
-
-def neighbours(positions, cell, rc):
-    """Per atom: (j, zero_shift, vector) of every image within rc, the atom itself left out."""
-    inv = np.linalg.inv(cell)
-    reach = [int(math.floor(np.linalg.norm(inv[:, k]) * rc + 1.0)) for k in range(3)]
-    rows = []
-    for t, rt in enumerate(positions):
-        row = []
-        for shift in itertools.product(*[range(-n, n + 1) for n in reach]):
-            home = shift == (0, 0, 0)
-            for j, rj in enumerate(positions):
-                v = rj + np.asarray(shift, float) @ cell - rt
-                d = float(np.linalg.norm(v))
-                if d <= rc and d > 1e-12:
-                    row.append((j, home, v))
-        rows.append(row)
-    return rows
 
 
 def gaussian(v, w, o):

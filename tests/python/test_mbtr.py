@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _tovarin as tv
-from batches import make_batch, random_structure, rotation
+from batches import image_neighbours, make_batch, random_structure, rotation
 from mbtr_helpers import compute, reference
 
 BOX = np.eye(3) * 20.0
@@ -209,8 +209,7 @@ def test_block_sums_add_up_to_the_weights(rng):
 
 
 def _rows(structure, rc):
-    from mbtr_helpers import neighbours
-    return neighbours(np.asarray(structure[1], float), np.asarray(structure[2], float), rc)
+    return image_neighbours(np.asarray(structure[1], float), np.asarray(structure[2], float), rc)
 
 
 # --- invariances ----------------------------------------------------------
