@@ -1,15 +1,11 @@
 import math
-import os
-import subprocess
-import sys
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import _tovarin as tv
 from batches import image_neighbours, make_batch, random_structure, rotation
+from thread_helpers import cancel_once_started, outputs_per_thread_count
 
 BOX = np.eye(3) * 20.0
 ETA = [0.0, 0.3, 1.1]
@@ -190,21 +186,16 @@ def test_batch_equals_structures_one_at_a_time_with_empty_structures(rng):
 
 THREADS_SCRIPT = """
 import sys, numpy as np, _tovarin as tv
-sys.path.insert(0, {path!r})
 from batches import make_batch, random_structure
 rng = np.random.default_rng(5)
-arrays = make_batch([random_structure(rng, 12) for _ in range(4)])
-out = tv.compute_ead(*arrays, max_degree=3, cutoff=4.0, eta=[0.2, 1.0], rs=[0.0, 1.5, 3.0])
-sys.stdout.write(out.tobytes().hex())
+out = [tv.compute_ead(*make_batch(s), max_degree=3, cutoff=4.0, eta=[0.2, 1.0], rs=[0.0, 1.5, 3.0])
+       for s in ([random_structure(rng, 12) for _ in range(4)], [random_structure(rng, 30)])]
+sys.stdout.write(np.concatenate([o.ravel() for o in out]).tobytes().hex())
 """
 
 
 def test_thread_count_does_not_change_bits():
-    path = os.path.dirname(__file__)
-    runs = [subprocess.run([sys.executable, "-c", THREADS_SCRIPT.format(path=path)], check=True,
-                           capture_output=True, text=True, timeout=120,
-                           env=dict(os.environ, OMP_NUM_THREADS=str(n))).stdout
-            for n in (1, 3, 8)]
+    runs = outputs_per_thread_count(THREADS_SCRIPT)
     assert runs[0] and runs[0] == runs[1] == runs[2]
 
 
@@ -280,21 +271,8 @@ def test_cancel_from_another_thread():
     rng = np.random.default_rng(22)
     arrays = make_batch([random_structure(rng, 24) for _ in range(400)])
     control = tv.ComputeControl()
-    box = {}
-
-    def run():
-        try:
-            box["result"] = tv.compute_ead(*arrays, max_degree=6, eta=[0.1, 0.3, 0.6, 1.0, 2.0, 4.0],
-                                           rs=[0.0, 1.0, 2.0, 3.0, 4.0, 5.0], control=control)
-        except BaseException as e:  # noqa: BLE001 - reported to the test thread
-            box["error"] = e
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    deadline = time.monotonic() + 60
-    while control.completed() == 0 and thread.is_alive() and time.monotonic() < deadline:
-        time.sleep(0.001)
-    control.cancel()
-    thread.join()
+    radial = dict(eta=[0.1, 0.3, 0.6, 1.0, 2.0, 4.0], rs=[0.0, 1.0, 2.0, 3.0, 4.0, 5.0])
+    box = cancel_once_started(lambda: tv.compute_ead(*arrays, max_degree=6, control=control, **radial),
+                              control)
     assert isinstance(box.get("error"), tv.CancelledError), box
     assert control.cancelled() and 0 < control.completed() < control.total() == 400

@@ -1,8 +1,4 @@
 import math
-import subprocess
-import sys
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -10,6 +6,7 @@ import pytest
 import _tovarin as tv
 from batches import image_neighbours, make_batch, random_structure, rotation
 from mbtr_helpers import compute, reference
+from thread_helpers import cancel_once_started, outputs_per_thread_count
 
 BOX = np.eye(3) * 20.0
 WATER = ([8, 1, 1], [[5.0, 5.0, 5.0], [5.76, 5.59, 5.0], [4.24, 5.59, 5.0]], BOX)
@@ -269,23 +266,19 @@ def test_batch_equals_structures_one_at_a_time(rng):
 
 THREADS_SCRIPT = """
 import sys, numpy as np, _tovarin as tv
-sys.path.insert(0, {path!r})
 from batches import make_batch, random_structure
 rng = np.random.default_rng(3)
-arrays = make_batch([random_structure(rng, 12) for _ in range(4)])
+# several structures (searched side by side) and one (searched atom-parallel)
+batches = [make_batch([random_structure(rng, 12) for _ in range(4)]),
+           make_batch([random_structure(rng, 30)])]
 out = [tv.compute_mbtr(*arrays, [1, 8], geometry=g, local=loc, grid_max=180.0, grid_sigma=2.0)
-       for g in (1, 3) for loc in (False, True)]
+       for arrays in batches for g in (1, 3) for loc in (False, True)]
 sys.stdout.write(np.concatenate([o.ravel() for o in out]).tobytes().hex())
 """
 
 
 def test_thread_count_does_not_change_bits():
-    import os
-    path = os.path.dirname(__file__)
-    runs = [subprocess.run([sys.executable, "-c", THREADS_SCRIPT.format(path=path)], check=True,
-                           capture_output=True, text=True, timeout=120,
-                           env=dict(os.environ, OMP_NUM_THREADS=str(n))).stdout
-            for n in (1, 3, 8)]
+    runs = outputs_per_thread_count(THREADS_SCRIPT)
     assert runs[0] and runs[0] == runs[1] == runs[2]
 
 
@@ -397,21 +390,7 @@ def test_cancel_from_another_thread():
     rng = np.random.default_rng(21)
     arrays = make_batch([random_structure(rng, 24) for _ in range(400)])
     control = tv.ComputeControl()
-    box = {}
-
-    def run():
-        try:
-            box["result"] = tv.compute_mbtr(*arrays, [1, 8], geometry=3, grid_max=180.0,
-                                            grid_sigma=2.0, control=control)
-        except BaseException as e:  # noqa: BLE001 - reported to the test thread
-            box["error"] = e
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    deadline = time.monotonic() + 60
-    while control.completed() == 0 and thread.is_alive() and time.monotonic() < deadline:
-        time.sleep(0.001)
-    control.cancel()
-    thread.join()
+    box = cancel_once_started(lambda: tv.compute_mbtr(*arrays, [1, 8], geometry=3, grid_max=180.0,
+                                                      grid_sigma=2.0, control=control), control)
     assert isinstance(box.get("error"), tv.CancelledError), box
     assert control.cancelled() and 0 < control.completed() < control.total() == 400

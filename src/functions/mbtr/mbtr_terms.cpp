@@ -8,6 +8,7 @@ namespace korvane {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
+constexpr double kErfIsOne = 6.0;  // erf(x) rounds to exactly 1 from here on
 
 double smooth_factor(double u, double r_cut, double p) {
     const double q = std::clamp(u / r_cut, 0.0, 1.0);
@@ -48,9 +49,17 @@ void mbtr_add_gaussian(double* block, double v, double w, const MbtrOptions& o) 
     const double e = (o.grid_max - o.grid_min) / static_cast<double>(o.grid_n - 1);
     const double s = std::sqrt(2.0) * o.grid_sigma;
     const double area = std::sqrt(6.283185307179586) * o.grid_sigma;
+    // erf is exactly +-1 beyond +-6, so a bin with both edges past 6 s on one
+    // side adds g w = +-0, which leaves the value unchanged when w is finite.
+    const bool skip_far_bins = std::isfinite(w);
     for (std::int32_t i = 0; i < o.grid_n; ++i) {
         const double left = (o.grid_min - e * 0.5) + static_cast<double>(i) * e;
-        double g = (std::erf(((left + e) - v) / s) - std::erf((left - v) / s)) * 0.5 / e;
+        const double upper = ((left + e) - v) / s, lower = (left - v) / s;
+        if (skip_far_bins) {
+            if (lower >= kErfIsOne) break;  // this bin and every later one
+            if (upper <= -kErfIsOne) continue;
+        }
+        double g = (std::erf(upper) - std::erf(lower)) * 0.5 / e;
         if (!o.normalize_gaussians) g = g * area;
         block[i] = g * w + block[i];
     }
