@@ -55,6 +55,13 @@ def reference(structures, max_degree=3, cutoff=6.0, eta=ETA, rs=RS):
 
 # --- signature ------------------------------------------------------------
 
+def test_registered_right_after_mbtr():
+    names = [n for n in vars(tv) if not n.startswith("__")]
+    assert names.index("compute_ead") == names.index("compute_mbtr") + 1
+    assert names.index("build_neighbor_graph") < names.index("compute_mbtr")
+    assert names.index("compute_ead") < names.index("SoapCalculator")
+
+
 def test_signature_and_required_lists():
     doc = tv.compute_ead.__doc__
     assert ("max_degree: typing.SupportsInt | typing.SupportsIndex = 3, cutoff: typing.SupportsFloat"

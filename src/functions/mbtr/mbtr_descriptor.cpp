@@ -18,10 +18,6 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr double kSameSite = 1e-12;  // entries this close are the atom itself
 
-std::int64_t pair_block(std::int64_t i, std::int64_t j, std::int64_t kinds) {
-    return i * kinds + j - i * (i + 1) / 2;
-}
-
 bool zero_shift(const NeighborList& list, std::int64_t p) {
     return list.shifts[3 * p] == 0 && list.shifts[3 * p + 1] == 0 && list.shifts[3 * p + 2] == 0;
 }
@@ -73,7 +69,7 @@ struct MbtrRun {
             if (!home) w = w * 0.5;
             const double v = o.geometry == MbtrGeometry::distance ? r : 1.0 / r;
             const std::int64_t a = std::min(kind[j], kind[t]), b = std::max(kind[j], kind[t]);
-            mbtr_add_gaussian(block(row, pair_block(a, b, s)), v, w, o);
+            mbtr_add_gaussian(block(row, mbtr_pair_block(a, b, s)), v, w, o);
         }
     }
 
@@ -98,8 +94,8 @@ struct MbtrRun {
                                      ? std::acos(cosine) * 180.0 / kPi
                                      : cosine;
                 const std::int32_t a = kind[list.neighbors[p]], b = kind[list.neighbors[q]];
-                mbtr_add_gaussian(block(row, vertex + pair_block(std::min(a, b), std::max(a, b), s)),
-                                  v, w, o);
+                const std::int64_t pair = mbtr_pair_block(std::min(a, b), std::max(a, b), s);
+                mbtr_add_gaussian(block(row, vertex + pair), v, w, o);
             }
         }
     }
@@ -137,8 +133,9 @@ struct MbtrRun {
                 const double w = mbtr_weight(o, u, v, c);
                 if (w == 0.0) continue;
                 const std::int64_t a = kind[list.neighbors[p]], b = kind[list.neighbors[q]];
-                mbtr_add_angle(block(row, pair_block(std::min(a, b) + 1, std::max(a, b) + 1, kinds)),
-                               u, v, c, w, o);
+                const std::int64_t pair =
+                    mbtr_pair_block(std::min(a, b) + 1, std::max(a, b) + 1, kinds);
+                mbtr_add_angle(block(row, pair), u, v, c, w, o);
                 mbtr_add_angle(block(row, at_neighbour + a * (s + 1) + b + 1), u, c, v, w, o);
                 mbtr_add_angle(block(row, at_neighbour + a + b * (s + 1) + 1), v, c, u, w, o);
             }

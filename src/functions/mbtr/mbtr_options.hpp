@@ -50,6 +50,12 @@ struct MbtrOptions {
 // Throws std::overflow_error when the count does not fit in 64 bits.
 std::int64_t mbtr_block_count(const MbtrOptions& options);
 
+// Block of the unordered pair (i, j), i <= j, among the pairs of `kinds`
+// kinds: i kinds + j - i (i + 1) / 2.
+inline std::int64_t mbtr_pair_block(std::int64_t i, std::int64_t j, std::int64_t kinds) {
+    return i * kinds + j - i * (i + 1) / 2;
+}
+
 // Columns of one row: blocks x grid_n. A negative grid_n gives a negative
 // count (saturated at the int64 minimum), which the result array refuses;
 // throws std::overflow_error when a positive count does not fit in 64 bits.

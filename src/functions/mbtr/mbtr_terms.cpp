@@ -15,11 +15,6 @@ double smooth_factor(double u, double r_cut, double p) {
     return (std::pow(q, p + 1.0) * p + 1.0) - std::pow(q, p) * (p + 1.0);
 }
 
-// Column of the pair (i, j), i <= j, among the S (S + 1) / 2 unordered pairs.
-std::int64_t pair_block(std::int64_t i, std::int64_t j, std::int64_t s) {
-    return i * s + j - i * (i + 1) / 2;
-}
-
 void scale_block(double* block, std::int32_t n, double factor) {
     for (std::int32_t g = 0; g < n; ++g) block[g] = block[g] * factor;
 }
@@ -86,8 +81,10 @@ void mbtr_normalize(double* row, std::int64_t C, const MbtrOptions& o, std::int6
             return;
         }
         case MbtrNormalization::atom_count:
-            if (atom_count > 0)
-                for (std::int64_t c = 0; c < C; ++c) row[c] = row[c] / static_cast<double>(atom_count);
+            if (atom_count > 0) {
+                const auto n = static_cast<double>(atom_count);
+                for (std::int64_t c = 0; c < C; ++c) row[c] = row[c] / n;
+            }
             return;
         case MbtrNormalization::cell_volume:
             break;
@@ -104,7 +101,7 @@ void mbtr_normalize(double* row, std::int64_t C, const MbtrOptions& o, std::int6
                 const double e = i == j ? ni * 0.5 : static_cast<double>(counts[j]);
                 const double ed = e * ni;
                 if (ed > 0.0)
-                    scale_block(row + pair_block(i, j, s) * n, n, volume / (((ed) * 4.0) * kPi));
+                    scale_block(row + mbtr_pair_block(i, j, s) * n, n, volume / ((ed * 4.0) * kPi));
             }
         return;
     }
@@ -114,7 +111,8 @@ void mbtr_normalize(double* row, std::int64_t C, const MbtrOptions& o, std::int6
             for (std::int64_t k = i; k < s; ++k) {
                 const double e = static_cast<double>(counts[c]) * static_cast<double>(counts[i]) *
                                  static_cast<double>(counts[k]);
-                if (e > 0.0) scale_block(row + (c * pairs + pair_block(i, k, s)) * n, n, volume / e);
+                if (e > 0.0)
+                    scale_block(row + (c * pairs + mbtr_pair_block(i, k, s)) * n, n, volume / e);
             }
 }
 
