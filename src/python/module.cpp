@@ -14,7 +14,8 @@ PYBIND11_MODULE(_tovarin, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Korvane periodic SOAP and ACSF CPU descriptors";
     register_control(m);  // CancelledError, then ComputeControl
     register_neighbor_graph(m);
-    // Module functions of the descriptor-function family are inserted here.
+    register_mbtr(m);
+    register_ead(m);
     register_featomic_functions(m);
     register_soap_calculator(m);
     register_acsf_calculator(m);

@@ -1,5 +1,8 @@
 """Small batch builders shared by the Python tests and benchmarks."""
 
+import itertools
+import math
+
 import numpy as np
 
 
@@ -36,3 +39,21 @@ def rotation(rng):
     q, r = np.linalg.qr(rng.normal(size=(3, 3)))
     q = q * np.sign(np.diag(r))
     return q if np.linalg.det(q) > 0 else -q
+
+
+def image_neighbours(positions, cell, rc):
+    """Per atom: (j, zero_shift, vector) of every image within rc, the atom itself left out."""
+    inv = np.linalg.inv(cell)
+    reach = [int(math.floor(np.linalg.norm(inv[:, k]) * rc + 1.0)) for k in range(3)]
+    rows = []
+    for t, rt in enumerate(positions):
+        row = []
+        for shift in itertools.product(*[range(-n, n + 1) for n in reach]):
+            home = shift == (0, 0, 0)
+            for j, rj in enumerate(positions):
+                v = rj + np.asarray(shift, float) @ cell - rt
+                d = float(np.linalg.norm(v))
+                if d <= rc and d > 1e-12:
+                    row.append((j, home, v))
+        rows.append(row)
+    return rows

@@ -1,0 +1,111 @@
+#include "functions/ead/ead_descriptor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/global_batch.hpp"
+#include "core/neighbors.hpp"
+#include "functions/ead/ead_moments.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+double power(double x, std::int32_t l) {
+    return l == 2 ? x * x : std::pow(x, static_cast<double>(l));
+}
+
+}  // namespace
+
+void compute_ead_descriptor(const StructureBatch& batch, const EadOptions& o, double* out,
+                            ComputeControl* control) {
+    validate_global_batch(batch);
+    validate_ead_options(o);
+    const EadSizes sizes = ead_sizes(o);
+    const std::int64_t C = sizes.columns;
+    if (batch.n_atoms > 0)
+        std::memset(out, 0, static_cast<std::size_t>(batch.n_atoms * C) * sizeof(double));
+
+    throw_if_cancelled(control);
+    if (control != nullptr) control->reset(batch.n_structures);
+
+    const NeighborList list = build_neighbor_list(batch, o.cutoff, control, 0, false, true);
+    const std::vector<EadMoment> moments = build_ead_moments(o.max_degree);
+
+    const auto E = static_cast<std::int64_t>(o.eta.size());
+    const auto R = static_cast<std::int64_t>(o.rs.size());
+    const std::int64_t L = o.max_degree;
+    const auto M = static_cast<std::int64_t>(moments.size());
+    std::vector<double> norm(static_cast<std::size_t>(M));
+    for (std::int64_t m = 0; m < M; ++m) {
+        const EadMoment& q = moments[m];
+        norm[m] = std::sqrt((std::tgamma(q.ly + 1.0) * std::tgamma(q.lx + 1.0)) *
+                            std::tgamma(q.lz + 1.0));
+    }
+    std::vector<double> column_scale(static_cast<std::size_t>(L + 1)),
+        column_divisor(static_cast<std::size_t>(L + 1));
+    for (std::int64_t k = 0; k <= L; ++k) {
+        column_scale[k] = std::tgamma(static_cast<double>(k) + 1.0);
+        column_divisor[k] = std::pow(o.cutoff, static_cast<double>(2 * k));
+    }
+
+    std::vector<double> u(static_cast<std::size_t>(sizes.scratch));
+    std::vector<double> radial(static_cast<std::size_t>(E * R));
+    std::vector<double> px(static_cast<std::size_t>(L + 1)), py(px.size()), pz(px.size());
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        throw_if_cancelled(control);
+        for (std::int64_t t = batch.offsets[s]; t < batch.offsets[s + 1]; ++t) {
+            std::fill(u.begin(), u.end(), 0.0);
+            for (std::int64_t p = list.row_offsets[t]; p < list.row_offsets[t + 1]; ++p) {
+                const std::int32_t j = list.neighbors[p];
+                if (j == t && list.shifts[3 * p] == 0 && list.shifts[3 * p + 1] == 0 &&
+                    list.shifts[3 * p + 2] == 0)
+                    continue;
+                const double d = std::sqrt(std::max(list.squared_distances[p], 0.0));
+                if (!(d > 0.0 && d < o.cutoff)) continue;
+                const double x = list.vectors[3 * p], y = list.vectors[3 * p + 1],
+                             z = list.vectors[3 * p + 2];
+                const double Z = static_cast<double>(batch.numbers[j]);
+                const double fc = (std::cos(d * kPi / o.cutoff) + 1.0) * 0.5;
+                for (std::int64_t e = 0; e < E; ++e)
+                    for (std::int64_t r = 0; r < R; ++r) {
+                        const double sr = d - o.rs[r];
+                        radial[e * R + r] = std::exp((-o.eta[e] * sr) * sr);
+                    }
+                for (std::int32_t l = 0; l <= L; ++l) {
+                    px[l] = power(x, l);
+                    py[l] = power(y, l);
+                    pz[l] = power(z, l);
+                }
+                for (std::int64_t m = 0; m < M; ++m) {
+                    const EadMoment& q = moments[m];
+                    const double A = ((py[q.ly] * px[q.lx]) * pz[q.lz]) / norm[m];
+                    double* um = u.data() + m * E * R;
+                    for (std::int64_t er = 0; er < E * R; ++er)
+                        um[er] = ((radial[er] * A) * Z) * fc + um[er];
+                }
+            }
+            // Degrees are cumulative: the running sum over the moments in list
+            // order is written out at the last moment of each degree.
+            double* row = out + t * C;
+            for (std::int64_t e = 0; e < E; ++e)
+                for (std::int64_t r = 0; r < R; ++r) {
+                    double sum = 0.0;
+                    for (std::int64_t m = 0; m < M; ++m) {
+                        const double v = u[(m * E + e) * R + r];
+                        sum = sum + v * v;
+                        const std::int32_t k = moments[m].degree;
+                        if (m + 1 == M || moments[m + 1].degree != k)
+                            row[(k * E + e) * R + r] = (column_scale[k] * sum) / column_divisor[k];
+                    }
+                }
+        }
+        count_completed(control);
+    }
+}
+
+}  // namespace korvane

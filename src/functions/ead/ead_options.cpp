@@ -1,0 +1,46 @@
+#include "functions/ead/ead_options.hpp"
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "core/checked.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+}  // namespace
+
+EadSizes ead_sizes(const EadOptions& o) {
+    const std::string columns_message = "EAD feature count does not fit in 64 bits";
+    const auto e = checked_cast<std::int64_t, std::overflow_error>(o.eta.size(), columns_message);
+    const auto r = checked_cast<std::int64_t, std::overflow_error>(o.rs.size(), columns_message);
+    const std::int64_t radial = checked_mul<std::overflow_error>(r, e, columns_message);
+    const __int128 degree_count = static_cast<__int128>(o.max_degree) + 1;
+    const __int128 columns = radial * degree_count;  // below 2^95 in magnitude
+    if (columns > kMax) throw std::overflow_error(columns_message);
+
+    EadSizes sizes;
+    sizes.columns = columns < kMin ? kMin : static_cast<std::int64_t>(columns);
+    if (o.max_degree < 0) return sizes;
+    // Below 2^94 for any int32 degree.
+    const __int128 moments = degree_count * (degree_count + 1) * (degree_count + 2) / 6;
+    if (moments > kMax) throw std::overflow_error("EAD moment count does not fit in 64 bits");
+    sizes.moments = static_cast<std::int64_t>(moments);
+    const std::string scratch_message = "EAD moment scratch does not fit in 64 bits";
+    sizes.scratch = checked_mul<std::overflow_error>(sizes.moments, radial, scratch_message);
+    (void)checked_mul<std::overflow_error>(sizes.scratch, std::int64_t{sizeof(double)},
+                                           scratch_message);
+    return sizes;
+}
+
+void validate_ead_options(const EadOptions& o) {
+    if (o.max_degree < 0 || !(o.cutoff > 0.0) || o.eta.empty() || o.rs.empty())
+        throw std::invalid_argument("invalid EAD parameters");
+}
+
+}  // namespace korvane

@@ -1,0 +1,233 @@
+#include "functions/mbtr/mbtr_descriptor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "core/global_batch.hpp"
+#include "core/neighbors.hpp"
+#include "core/species.hpp"
+#include "functions/mbtr/mbtr_terms.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kSameSite = 1e-12;  // entries this close are the atom itself
+
+bool zero_shift(const NeighborList& list, std::int64_t p) {
+    return list.shifts[3 * p] == 0 && list.shifts[3 * p + 1] == 0 && list.shifts[3 * p + 2] == 0;
+}
+
+double entry_distance(const NeighborList& list, std::int64_t p) {
+    return std::sqrt(std::max(list.squared_distances[p], 0.0));
+}
+
+// |det| of a row-major cell, expanded along its first column.
+double cell_volume(const double* c) {
+    return std::abs(((c[8] * c[4] - c[7] * c[5]) * c[0] - (c[8] * c[3] - c[6] * c[5]) * c[1]) +
+                    (c[7] * c[3] - c[6] * c[4]) * c[2]);
+}
+
+// Distance between the images of two entries of one row; the y term first.
+double entry_separation(const NeighborList& list, std::int64_t p, std::int64_t q) {
+    const double dx = list.vectors[3 * q] - list.vectors[3 * p];
+    const double dy = list.vectors[3 * q + 1] - list.vectors[3 * p + 1];
+    const double dz = list.vectors[3 * q + 2] - list.vectors[3 * p + 2];
+    return std::sqrt((dy * dy + dx * dx) + dz * dz);
+}
+
+struct MbtrRun {
+    const StructureBatch& batch;
+    const MbtrOptions& o;
+    const NeighborList& list;
+    const std::vector<std::int32_t>& kind;  // species index per atom of the batch
+    std::int64_t s;                         // species count
+    std::int64_t pairs;                     // S (S + 1) / 2
+    std::int32_t n;                         // grid points per block
+
+    double* block(double* row, std::int64_t b) const { return row + b * n; }
+
+    void atomic_numbers(double* row, std::int64_t begin, std::int64_t end) const {
+        for (std::int64_t t = begin; t < end; ++t)
+            mbtr_add_gaussian(block(row, kind[t]), static_cast<double>(batch.numbers[t]), 1.0, o);
+    }
+
+    // Pairs inside the home cell once, pairs with an image from both ends at
+    // half weight.
+    void global_pairs(double* row, std::int64_t t) const {
+        for (std::int64_t p = list.row_offsets[t]; p < list.row_offsets[t + 1]; ++p) {
+            const double r = entry_distance(list, p);
+            if (!(r > kSameSite)) continue;
+            const bool home = zero_shift(list, p);
+            const std::int32_t j = list.neighbors[p];
+            if (home && j < t) continue;
+            double w = mbtr_weight(o, r, 0.0, 0.0);
+            if (!home) w = w * 0.5;
+            const double v = o.geometry == MbtrGeometry::distance ? r : 1.0 / r;
+            const std::int64_t a = std::min(kind[j], kind[t]), b = std::max(kind[j], kind[t]);
+            mbtr_add_gaussian(block(row, mbtr_pair_block(a, b, s)), v, w, o);
+        }
+    }
+
+    // Angles at vertex t between every two of its neighbours.
+    void global_angles(double* row, std::int64_t t) const {
+        const std::int64_t begin = list.row_offsets[t], end = list.row_offsets[t + 1];
+        const std::int64_t vertex = kind[t] * pairs;
+        for (std::int64_t p = begin; p < end; ++p) {
+            const double ri = entry_distance(list, p);
+            if (!(ri > kSameSite)) continue;
+            for (std::int64_t q = p + 1; q < end; ++q) {
+                const double rj = entry_distance(list, q);
+                if (!(rj > kSameSite)) continue;
+                const double dij = entry_separation(list, p, q);
+                const double w = mbtr_weight(o, ri, rj, dij);
+                if (w == 0.0) continue;
+                const double cosine = std::clamp(
+                    ((list.squared_distances[q] + list.squared_distances[p]) - dij * dij) /
+                        ((ri + ri) * rj),
+                    -1.0, 1.0);
+                const double v = o.geometry == MbtrGeometry::angle
+                                     ? std::acos(cosine) * 180.0 / kPi
+                                     : cosine;
+                const std::int32_t a = kind[list.neighbors[p]], b = kind[list.neighbors[q]];
+                const std::int64_t pair = mbtr_pair_block(std::min(a, b), std::max(a, b), s);
+                mbtr_add_gaussian(block(row, vertex + pair), v, w, o);
+            }
+        }
+    }
+
+    bool local_entry(std::int64_t t, std::int64_t p, double& r) const {
+        r = entry_distance(list, p);
+        if (!(r > kSameSite)) return false;
+        return !(list.neighbors[p] == t && zero_shift(list, p));
+    }
+
+    void local_pairs(double* row, std::int64_t t) const {
+        for (std::int64_t p = list.row_offsets[t]; p < list.row_offsets[t + 1]; ++p) {
+            double r = 0.0;
+            if (!local_entry(t, p, r)) continue;
+            const double v = o.geometry == MbtrGeometry::distance ? r : 1.0 / r;
+            mbtr_add_gaussian(block(row, kind[list.neighbors[p]] + 1), v,
+                              mbtr_weight(o, r, 0.0, 0.0), o);
+        }
+    }
+
+    // The centre is an extra kind in front of the species: blocks of the angle
+    // at the centre by unordered neighbour kinds, then blocks of the angle at
+    // a neighbour of species m by the species e of the other neighbour.
+    void local_angles(double* row, std::int64_t t) const {
+        const std::int64_t kinds = s + 1;
+        const std::int64_t at_neighbour = (s + 1) * (s + 2) / 2;
+        const std::int64_t begin = list.row_offsets[t], end = list.row_offsets[t + 1];
+        for (std::int64_t p = begin; p < end; ++p) {
+            double u = 0.0;
+            if (!local_entry(t, p, u)) continue;
+            for (std::int64_t q = p + 1; q < end; ++q) {
+                double v = 0.0;
+                if (!local_entry(t, q, v)) continue;
+                const double c = entry_separation(list, p, q);
+                const double w = mbtr_weight(o, u, v, c);
+                if (w == 0.0) continue;
+                const std::int64_t a = kind[list.neighbors[p]], b = kind[list.neighbors[q]];
+                const std::int64_t pair =
+                    mbtr_pair_block(std::min(a, b) + 1, std::max(a, b) + 1, kinds);
+                mbtr_add_angle(block(row, pair), u, v, c, w, o);
+                mbtr_add_angle(block(row, at_neighbour + a * (s + 1) + b + 1), u, c, v, w, o);
+                mbtr_add_angle(block(row, at_neighbour + a + b * (s + 1) + 1), v, c, u, w, o);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+double mbtr_search_cutoff(const MbtrOptions& o) {
+    double rc = 0.0;
+    if (o.r_cut > 0.0)
+        rc = o.r_cut;
+    else if (o.weighting == MbtrWeighting::unity)
+        rc = o.grid_max;
+    if (o.weighting == MbtrWeighting::exponential && o.scale > 0.0) {
+        const bool angles = o.geometry == MbtrGeometry::angle || o.geometry == MbtrGeometry::cosine;
+        const double reach = -std::log(o.threshold) * (angles ? 0.5 : 1.0) / o.scale;
+        rc = std::max(rc, reach);  // a NaN reach keeps rc
+    }
+    if (!(rc > 0.0)) rc = o.grid_max;
+    return rc;
+}
+
+void compute_mbtr_descriptor(const StructureBatch& batch, const MbtrOptions& o, double* out,
+                             ComputeControl* control) {
+    validate_global_batch(batch);
+    check_batch_species(batch, o.species);
+    if (o.grid_n < 2 || !(o.grid_min < o.grid_max) || !(o.grid_sigma > 0.0))
+        throw std::invalid_argument("invalid MBTR grid");
+    const SpeciesIndex index = build_mbtr_species_index(o.species);
+
+    const std::int64_t C = mbtr_feature_count(o);
+    const std::int64_t rows = o.local ? batch.n_atoms : batch.n_structures;
+    if (rows > 0) std::memset(out, 0, static_cast<std::size_t>(rows * C) * sizeof(double));
+
+    throw_if_cancelled(control);
+    if (control != nullptr) control->reset(batch.n_structures);
+
+    NeighborList list;
+    if (o.geometry != MbtrGeometry::atomic_number)
+        list = build_neighbor_list(batch, mbtr_search_cutoff(o), control, 0, true, true);
+
+    std::vector<std::int32_t> kind(static_cast<std::size_t>(batch.n_atoms));
+    for (std::int64_t i = 0; i < batch.n_atoms; ++i) kind[i] = index.at(batch.numbers[i]);
+
+    const auto s = static_cast<std::int64_t>(o.species.size());
+    const MbtrRun run{batch, o, list, kind, s, s * (s + 1) / 2, o.grid_n};
+    const bool with_volume = o.normalization == MbtrNormalization::cell_volume && !o.local &&
+                             o.geometry != MbtrGeometry::atomic_number;
+    std::vector<std::int64_t> counts;
+    for (std::int64_t st = 0; st < batch.n_structures; ++st) {
+        throw_if_cancelled(control);
+        const std::int64_t begin = batch.offsets[st], end = batch.offsets[st + 1];
+        const std::int64_t atoms = end - begin;
+        double volume = 0.0;
+        if (with_volume) {
+            counts.assign(static_cast<std::size_t>(s), 0);
+            for (std::int64_t t = begin; t < end; ++t) ++counts[kind[t]];
+            volume = cell_volume(batch.cells + 9 * st);
+        }
+        if (o.geometry == MbtrGeometry::atomic_number) {
+            // One histogram per structure, in row st; with `local` the result
+            // has n_atoms rows, and structures past the last row have none.
+            if (st < rows) {
+                double* row = out + st * C;
+                run.atomic_numbers(row, begin, end);
+                mbtr_normalize(row, C, o, atoms, counts, volume);
+            }
+        } else if (!o.local) {
+            double* row = out + st * C;
+            for (std::int64_t t = begin; t < end; ++t) {
+                if (o.geometry == MbtrGeometry::distance ||
+                    o.geometry == MbtrGeometry::inverse_distance)
+                    run.global_pairs(row, t);
+                else if (o.geometry == MbtrGeometry::angle || o.geometry == MbtrGeometry::cosine)
+                    run.global_angles(row, t);
+            }
+            mbtr_normalize(row, C, o, atoms, counts, volume);
+        } else {
+            for (std::int64_t t = begin; t < end; ++t) {
+                double* row = out + t * C;
+                if (o.geometry == MbtrGeometry::distance ||
+                    o.geometry == MbtrGeometry::inverse_distance)
+                    run.local_pairs(row, t);
+                else
+                    run.local_angles(row, t);
+                mbtr_normalize(row, C, o, atoms, counts, volume);
+            }
+        }
+        count_completed(control);
+    }
+}
+
+}  // namespace korvane

@@ -1,0 +1,23 @@
+#pragma once
+// The MBTR of every structure (or, with `local`, of every atom) of a batch.
+
+#include "core/batch.hpp"
+#include "core/control.hpp"
+#include "functions/mbtr/mbtr_options.hpp"
+
+namespace korvane {
+
+// Cutoff of the neighbour search: r_cut when positive, else grid_max for the
+// unity weighting; widened to where the exponential weight reaches the
+// threshold (half that distance for angles); grid_max when still not positive.
+double mbtr_search_cutoff(const MbtrOptions& options);
+
+// Checks the batch, the species and the grid, zeroes `out` (rows x
+// mbtr_feature_count; rows = n_atoms when local, else n_structures), refuses
+// an already cancelled control, resets it to count structures, and fills the
+// rows structure by structure. Throws std::invalid_argument for bad input and
+// CancelledError.
+void compute_mbtr_descriptor(const StructureBatch& batch, const MbtrOptions& options, double* out,
+                             ComputeControl* control);
+
+}  // namespace korvane

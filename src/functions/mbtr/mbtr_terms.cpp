@@ -1,0 +1,119 @@
+#include "functions/mbtr/mbtr_terms.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvane {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kErfIsOne = 6.0;  // erf(x) rounds to exactly 1 from here on
+
+double smooth_factor(double u, double r_cut, double p) {
+    const double q = std::clamp(u / r_cut, 0.0, 1.0);
+    return (std::pow(q, p + 1.0) * p + 1.0) - std::pow(q, p) * (p + 1.0);
+}
+
+void scale_block(double* block, std::int32_t n, double factor) {
+    for (std::int32_t g = 0; g < n; ++g) block[g] = block[g] * factor;
+}
+
+}  // namespace
+
+double mbtr_weight(const MbtrOptions& o, double x, double y, double z) {
+    switch (o.weighting) {
+        case MbtrWeighting::exponential: {
+            const double e = std::exp(-o.scale * ((x + y) + z));
+            return e < o.threshold ? 0.0 : e;
+        }
+        case MbtrWeighting::inverse_square:
+            return x > o.r_cut ? 0.0 : 1.0 / std::max(1e-30, x * x * x);
+        case MbtrWeighting::smooth_cutoff:
+            if (x > o.r_cut || y > o.r_cut) return 0.0;
+            return smooth_factor(y, o.r_cut, o.sharpness) * smooth_factor(x, o.r_cut, o.sharpness);
+        default:
+            return 1.0;
+    }
+}
+
+void mbtr_add_gaussian(double* block, double v, double w, const MbtrOptions& o) {
+    if (w == 0.0) return;
+    const double reach = o.grid_sigma * 8.0;
+    if (v < o.grid_min - reach || v > o.grid_max + reach) return;
+    const double e = (o.grid_max - o.grid_min) / static_cast<double>(o.grid_n - 1);
+    const double s = std::sqrt(2.0) * o.grid_sigma;
+    const double area = std::sqrt(6.283185307179586) * o.grid_sigma;
+    // erf is exactly +-1 beyond +-6, so a bin with both edges past 6 s on one
+    // side adds g w = +-0, which leaves the value unchanged when w is finite.
+    const bool skip_far_bins = std::isfinite(w);
+    for (std::int32_t i = 0; i < o.grid_n; ++i) {
+        const double left = (o.grid_min - e * 0.5) + static_cast<double>(i) * e;
+        const double upper = ((left + e) - v) / s, lower = (left - v) / s;
+        if (skip_far_bins) {
+            if (lower >= kErfIsOne) break;  // this bin and every later one
+            if (upper <= -kErfIsOne) continue;
+        }
+        double g = (std::erf(upper) - std::erf(lower)) * 0.5 / e;
+        if (!o.normalize_gaussians) g = g * area;
+        block[i] = g * w + block[i];
+    }
+}
+
+void mbtr_add_angle(double* block, double b, double c, double d, double w,
+                    const MbtrOptions& o) {
+    const double f = (b + b) * c;
+    const double cosine = f > 0.0 ? std::clamp(((b * b + c * c) - d * d) / f, -1.0, 1.0) : 1.0;
+    const double value = o.geometry == MbtrGeometry::cosine ? cosine
+                                                            : std::acos(cosine) * 180.0 / kPi;
+    mbtr_add_gaussian(block, value, w, o);
+}
+
+void mbtr_normalize(double* row, std::int64_t C, const MbtrOptions& o, std::int64_t atom_count,
+                    const std::vector<std::int64_t>& counts, double volume) {
+    switch (o.normalization) {
+        case MbtrNormalization::l2: {
+            double sum = 0.0;
+            for (std::int64_t c = 0; c < C; ++c) sum = sum + row[c] * row[c];
+            const double norm = std::sqrt(sum);
+            if (norm > 0.0)
+                for (std::int64_t c = 0; c < C; ++c) row[c] = row[c] / norm;
+            return;
+        }
+        case MbtrNormalization::atom_count:
+            if (atom_count > 0) {
+                const auto n = static_cast<double>(atom_count);
+                for (std::int64_t c = 0; c < C; ++c) row[c] = row[c] / n;
+            }
+            return;
+        case MbtrNormalization::cell_volume:
+            break;
+        default:
+            return;
+    }
+    if (counts.empty() || o.geometry == MbtrGeometry::atomic_number) return;
+    const auto s = static_cast<std::int64_t>(counts.size());
+    const std::int32_t n = o.grid_n;
+    if (o.geometry == MbtrGeometry::distance || o.geometry == MbtrGeometry::inverse_distance) {
+        for (std::int64_t i = 0; i < s; ++i)
+            for (std::int64_t j = i; j < s; ++j) {
+                const double ni = static_cast<double>(counts[i]);
+                const double e = i == j ? ni * 0.5 : static_cast<double>(counts[j]);
+                const double ed = e * ni;
+                if (ed > 0.0)
+                    scale_block(row + mbtr_pair_block(i, j, s) * n, n, volume / ((ed * 4.0) * kPi));
+            }
+        return;
+    }
+    const std::int64_t pairs = s * (s + 1) / 2;
+    for (std::int64_t i = 0; i < s; ++i)
+        for (std::int64_t c = 0; c < s; ++c)
+            for (std::int64_t k = i; k < s; ++k) {
+                const double e = static_cast<double>(counts[c]) * static_cast<double>(counts[i]) *
+                                 static_cast<double>(counts[k]);
+                if (e > 0.0)
+                    scale_block(row + (c * pairs + mbtr_pair_block(i, k, s)) * n, n, volume / e);
+            }
+}
+
+}  // namespace korvane
