@@ -13,6 +13,7 @@ PYBIND11_MODULE(_tovarin, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Korvane periodic SOAP and ACSF CPU descriptors";
     register_control(m);  // CancelledError, then ComputeControl
     register_neighbor_graph(m);
+    register_matrix_functions(m);  // compute_coulomb_matrix, compute_matrix
     // Module functions of the descriptor-function family are inserted here.
     register_soap_calculator(m);
     register_acsf_calculator(m);

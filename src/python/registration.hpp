@@ -8,6 +8,7 @@ namespace korvane::python {
 
 void register_control(pybind11::module_& m);
 void register_neighbor_graph(pybind11::module_& m);
+void register_matrix_functions(pybind11::module_& m);  // Coulomb, then the general matrix
 
 void register_soap_calculator(pybind11::module_& m);
 void register_acsf_calculator(pybind11::module_& m);
