@@ -20,6 +20,9 @@ import numpy as np
 
 import _tovarin
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
+from batches import make_batch  # noqa: E402
+
 KINDS = (("sine", 0), ("ewald", 1), ("coulomb", 2))
 PERMUTATIONS = ("none", "sorted_l2", "eigenspectrum")
 
@@ -37,14 +40,6 @@ def structures(count, seed=0):
     return out
 
 
-def batch(items):
-    numbers = np.concatenate([s[0] for s in items])
-    positions = np.concatenate([s[1] for s in items])
-    cells = np.stack([s[2] for s in items])
-    offsets = np.concatenate([[0], np.cumsum([len(s[0]) for s in items])]).astype(np.int64)
-    return numbers, positions, cells, np.ones((len(items), 3), np.int32), offsets
-
-
 def best_time(call, repeat):
     times, out = [], None
     for _ in range(repeat):
@@ -55,7 +50,7 @@ def best_time(call, repeat):
 
 
 def measure(count, repeat):
-    arrays = batch(structures(count))
+    arrays = make_batch(structures(count))
     results = {}
     for name, kind in KINDS:
         for permutation in PERMUTATIONS:

@@ -249,18 +249,24 @@ def _run_in_thread(function, *args, **kw):
     return thread, box
 
 
-def test_coulomb_cancel_from_another_thread(rng):
-    arrays = make_batch([random_structure(rng, 24) for _ in range(3000)])
+def cancel_while_running(function, *args, started, **kw):
+    """Cancels the call once `started(control)` holds; retried if it finished first."""
     for _ in range(3):
         control = tv.ComputeControl()
-        thread, box = _run_in_thread(tv.compute_coulomb_matrix, *arrays, 24, "eigenspectrum",
-                                     control=control)
-        while control.completed() == 0 and thread.is_alive():
+        thread, box = _run_in_thread(function, *args, control=control, **kw)
+        while not started(control) and thread.is_alive():
             time.sleep(0.0005)
         control.cancel()
         thread.join(timeout=60)
         if "error" in box:
             break
+    return box, control
+
+
+def test_coulomb_cancel_from_another_thread(rng):
+    arrays = make_batch([random_structure(rng, 24) for _ in range(3000)])
+    box, control = cancel_while_running(tv.compute_coulomb_matrix, *arrays, 24, "eigenspectrum",
+                                        started=lambda c: c.completed() > 0)
     assert isinstance(box.get("error"), tv.CancelledError), box
     assert str(box["error"]) == "descriptor computation cancelled"
     assert 0 < control.completed() < control.total() == 3000
@@ -525,17 +531,9 @@ def heavy_ewald_batch(rng, count=300):
 
 def test_ewald_cancel_from_another_thread(rng):
     arrays = heavy_ewald_batch(rng)
-    for _ in range(3):
-        control = tv.ComputeControl()
-        thread, box = _run_in_thread(tv.compute_matrix, *arrays, 48, "none", kind=EWALD,
-                                     accuracy=1e-8, control=control)
-        # The reset marks the start of the parallel loop.
-        while control.total() != 300 and thread.is_alive():
-            time.sleep(0.0005)
-        control.cancel()
-        thread.join(timeout=60)
-        if "error" in box:
-            break
+    # The reset marks the start of the parallel loop.
+    box, control = cancel_while_running(tv.compute_matrix, *arrays, 48, "none", kind=EWALD,
+                                        accuracy=1e-8, started=lambda c: c.total() == 300)
     assert isinstance(box.get("error"), tv.CancelledError), box
     # Nothing is counted before every matrix has been built.
     assert control.completed() == 0

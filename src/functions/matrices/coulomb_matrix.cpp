@@ -6,15 +6,16 @@
 
 #include "core/global_batch.hpp"
 #include "functions/matrices/matrix_permutation.hpp"
+#include "functions/matrices/structure_atoms.hpp"
 
 namespace korvane {
 
 std::vector<double> coulomb_matrix(const StructureBatch& batch, std::int64_t structure,
                                    double exponent) {
-    const std::int64_t begin = batch.offsets[structure];
-    const std::int64_t n = batch.offsets[structure + 1] - begin;
-    const std::int32_t* z = batch.numbers + begin;
-    const double* r = batch.positions + 3 * begin;
+    const StructureAtoms atoms = structure_atoms(batch, structure);
+    const std::int64_t n = atoms.n;
+    const std::int32_t* z = atoms.numbers;
+    const double* r = atoms.positions;
     std::vector<double> m(static_cast<std::size_t>(n * n), 0.0);
     for (std::int64_t j = 0; j < n; ++j) {
         const double zj = static_cast<double>(z[j]);
@@ -56,7 +57,7 @@ void compute_coulomb_matrix_descriptor(const StructureBatch& batch, std::int64_t
     const std::int64_t width = matrix_width(n_atoms_max, permutation);
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(&control);
-        const std::int64_t n = batch.offsets[s + 1] - batch.offsets[s];
+        const std::int64_t n = structure_atoms(batch, s).n;
         if (n < 1)
             throw std::invalid_argument("matrix descriptors do not accept empty structures");
         if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "functions/matrices/structure_atoms.hpp"
 
 namespace korvane {
 
@@ -76,10 +77,10 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, std::int64_t s
     const Cell cell = cell_of(batch, structure);
     const Cell inverse = invert_cell(cell);
     const double volume = std::fabs(cell_determinant(cell));
-    const std::int64_t begin = batch.offsets[structure];
-    const std::int64_t n = batch.offsets[structure + 1] - begin;
-    const std::int32_t* numbers = batch.numbers + begin;
-    const double* r = batch.positions + 3 * begin;
+    const StructureAtoms atoms = structure_atoms(batch, structure);
+    const std::int64_t n = atoms.n;
+    const std::int32_t* numbers = atoms.numbers;
+    const double* r = atoms.positions;
 
     const double alpha =
         a > 0.0 ? a

@@ -11,6 +11,7 @@
 #include "functions/matrices/ewald_matrix.hpp"
 #include "functions/matrices/matrix_permutation.hpp"
 #include "functions/matrices/sine_matrix.hpp"
+#include "functions/matrices/structure_atoms.hpp"
 
 namespace korvane {
 
@@ -18,10 +19,6 @@ namespace {
 
 const char* const kInvalidParameters = "invalid matrix descriptor parameters";
 constexpr std::int64_t kLargestSquareRoot = 3037000499;  // floor(sqrt(2^63 - 1))
-
-std::int64_t atom_count(const StructureBatch& batch, std::int64_t s) {
-    return batch.offsets[s + 1] - batch.offsets[s];
-}
 
 void check_parameters(const MatrixParameters& p) {
     const bool known_kind = p.kind == static_cast<std::int32_t>(MatrixKind::sine) ||
@@ -45,7 +42,7 @@ void compute_ewald_rows(const StructureBatch& batch, const MatrixParameters& p, 
     }).rethrow(&control);
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(&control);
-        write_matrix_descriptor(std::move(matrices[s]), atom_count(batch, s), p.n_atoms_max,
+        write_matrix_descriptor(std::move(matrices[s]), structure_atoms(batch, s).n, p.n_atoms_max,
                                 p.permutation, result + s * width);
         control.add_completed();
     }
@@ -77,7 +74,7 @@ void compute_matrix_descriptor(const StructureBatch& batch, const MatrixParamete
         std::vector<double> matrix = p.kind == static_cast<std::int32_t>(MatrixKind::coulomb)
                                          ? coulomb_matrix(batch, s, p.exponent)
                                          : sine_matrix(batch, s, p.exponent);
-        write_matrix_descriptor(std::move(matrix), atom_count(batch, s), p.n_atoms_max,
+        write_matrix_descriptor(std::move(matrix), structure_atoms(batch, s).n, p.n_atoms_max,
                                 p.permutation, result + s * width);
         control.add_completed();
     }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "functions/matrices/structure_atoms.hpp"
+
 namespace korvane {
 
 namespace {
@@ -12,10 +14,10 @@ std::vector<double> sine_matrix(const StructureBatch& batch, std::int64_t struct
                                 double exponent) {
     const Cell a = cell_of(batch, structure);
     const Cell b = invert_cell(a);
-    const std::int64_t begin = batch.offsets[structure];
-    const std::int64_t n = batch.offsets[structure + 1] - begin;
-    const std::int32_t* z = batch.numbers + begin;
-    const double* r = batch.positions + 3 * begin;
+    const StructureAtoms atoms = structure_atoms(batch, structure);
+    const std::int64_t n = atoms.n;
+    const std::int32_t* z = atoms.numbers;
+    const double* r = atoms.positions;
     std::vector<double> m(static_cast<std::size_t>(n * n), 0.0);
     for (std::int64_t i = 0; i < n; ++i) {
         const double zi = static_cast<double>(z[i]);
