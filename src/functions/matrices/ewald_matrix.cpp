@@ -22,9 +22,14 @@ std::int32_t to_index(double value) {
 }
 
 // Product of three loop lengths, refused when it does not fit (a loop that
-// would never end).
-std::int64_t loop_count(std::int64_t n0, std::int64_t n1, std::int64_t n2) {
-    return checked_mul(checked_mul(n0, n1, kInvalidParameters), n2, kInvalidParameters);
+// would never end) or larger than a vector could ever hold.
+std::int64_t loop_count(std::int64_t n0, std::int64_t n1, std::int64_t n2,
+                        std::size_t largest_storable) {
+    const std::int64_t count =
+        checked_mul(checked_mul(n0, n1, kInvalidParameters), n2, kInvalidParameters);
+    if (static_cast<std::uint64_t>(count) > largest_storable)
+        throw std::invalid_argument(kInvalidParameters);
+    return count;
 }
 
 // Fractional coordinate k of (x, y, z): row vector times the inverse cell.
@@ -45,13 +50,13 @@ std::vector<ReciprocalVector> ewald_reciprocal_vectors(const Cell& cell, const C
         const double length = std::sqrt((ak[0] * ak[0] + ak[1] * ak[1]) + ak[2] * ak[2]);
         bound[k] = std::int64_t{to_index(std::ceil((g_cut * length) / kTwoPi))} + 1;
     }
-    const std::int64_t candidates =
-        loop_count(2 * bound[0] + 1, 2 * bound[1] + 1, 2 * bound[2] + 1);
-    const double g_cut2 = g_cut * g_cut;
-    const double denominator = (alpha * 4.0) * alpha;
     // Sized for every candidate at once: a range too large for memory fails
     // here, not after a very long loop.
     std::vector<ReciprocalVector> out;
+    const std::int64_t candidates =
+        loop_count(2 * bound[0] + 1, 2 * bound[1] + 1, 2 * bound[2] + 1, out.max_size());
+    const double g_cut2 = g_cut * g_cut;
+    const double denominator = (alpha * 4.0) * alpha;
     out.reserve(static_cast<std::size_t>(candidates));
     for (std::int64_t h = -bound[0]; h <= bound[0]; ++h) {
         const double hd = static_cast<double>(h);
@@ -133,8 +138,9 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, std::int64_t s
             lo[k] = to_index(std::floor(f - margin[k]));
             hi[k] = to_index(std::ceil(f + margin[k]));
         }
-        const std::int64_t count = loop_count(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]);
-        translations.resize(static_cast<std::size_t>(checked_mul(count, 3, kInvalidParameters)));
+        const std::int64_t count = loop_count(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2],
+                                              translations.max_size() / 3);
+        translations.resize(3 * static_cast<std::size_t>(count));
         double* t = translations.data();
         for (std::int64_t e0 = lo[0]; e0 < hi[0]; ++e0) {
             for (std::int64_t e1 = lo[1]; e1 < hi[1]; ++e1) {
