@@ -14,6 +14,7 @@ PYBIND11_MODULE(_tovarin, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Korvane periodic SOAP and ACSF CPU descriptors";
     register_control(m);  // CancelledError, then ComputeControl
     register_neighbor_graph(m);
+    register_matrix_functions(m);  // compute_coulomb_matrix, compute_matrix
     register_mbtr(m);
     register_ead(m);
     register_featomic_functions(m);

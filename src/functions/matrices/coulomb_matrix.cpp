@@ -1,0 +1,70 @@
+#include "functions/matrices/coulomb_matrix.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "core/global_batch.hpp"
+#include "functions/matrices/matrix_permutation.hpp"
+#include "functions/matrices/structure_atoms.hpp"
+
+namespace korvane {
+
+std::vector<double> coulomb_matrix(const StructureBatch& batch, std::int64_t structure,
+                                   double exponent) {
+    const StructureAtoms atoms = structure_atoms(batch, structure);
+    const std::int64_t n = atoms.n;
+    const std::int32_t* z = atoms.numbers;
+    const double* r = atoms.positions;
+    std::vector<double> m(static_cast<std::size_t>(n * n), 0.0);
+    for (std::int64_t j = 0; j < n; ++j) {
+        const double zj = static_cast<double>(z[j]);
+        for (std::int64_t k = j; k < n; ++k) {
+            double value;
+            if (k == j) {
+                value = std::pow(zj, exponent) * 0.5;
+            } else {
+                const double dx = r[3 * j] - r[3 * k];
+                const double dy = r[3 * j + 1] - r[3 * k + 1];
+                const double dz = r[3 * j + 2] - r[3 * k + 2];
+                const double d = (dx * dx + dy * dy) + dz * dz;
+                value = (static_cast<double>(z[k]) * zj) / std::sqrt(d);
+            }
+            m[j * n + k] = value;
+            m[k * n + j] = value;
+        }
+    }
+    return m;
+}
+
+std::int64_t coulomb_matrix_width(std::int64_t n_atoms_max, const std::string& permutation) {
+    if (n_atoms_max <= 0 || n_atoms_max > std::numeric_limits<std::int64_t>::max() / n_atoms_max)
+        throw std::invalid_argument("n_atoms_max must be a positive value");
+    return matrix_width(n_atoms_max, permutation);
+}
+
+void compute_coulomb_matrix_descriptor(const StructureBatch& batch, std::int64_t n_atoms_max,
+                                       const std::string& permutation, double exponent,
+                                       double* result, ComputeControl& control) {
+    validate_global_batch(batch);
+    if (!std::isfinite(exponent))
+        throw std::invalid_argument("invalid Coulomb matrix parameters");
+    if (!is_known_permutation(permutation))
+        throw std::invalid_argument("invalid Coulomb matrix parameters");
+    // A cancel requested before the call is cleared here; only one made while
+    // the structures run stops the call.
+    control.reset(batch.n_structures);
+    const std::int64_t width = matrix_width(n_atoms_max, permutation);
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        throw_if_cancelled(&control);
+        const std::int64_t n = structure_atoms(batch, s).n;
+        if (n < 1)
+            throw std::invalid_argument("matrix descriptors do not accept empty structures");
+        if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
+        write_matrix_descriptor(coulomb_matrix(batch, s, exponent), n, n_atoms_max, permutation,
+                                result + s * width);
+        control.add_completed();
+    }
+}
+
+}  // namespace korvane

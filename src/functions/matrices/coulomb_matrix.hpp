@@ -1,0 +1,28 @@
+#pragma once
+// The Coulomb matrix of a structure from its stored Cartesian positions (no
+// periodic images), and compute_coulomb_matrix's work on a whole batch.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/batch.hpp"
+#include "core/control.hpp"
+
+namespace korvane {
+
+// n x n row-major: 0.5 Z_i^exponent on the diagonal, Z_i Z_j / |r_i - r_j| off it.
+std::vector<double> coulomb_matrix(const StructureBatch& batch, std::int64_t structure,
+                                   double exponent);
+
+// Row width of compute_coulomb_matrix; refuses an n_atoms_max that is not
+// positive or whose square does not fit in 64 bits.
+std::int64_t coulomb_matrix_width(std::int64_t n_atoms_max, const std::string& permutation);
+
+// Checks the batch and the parameters, resets the control and writes one row
+// of coulomb_matrix_width values per structure into `result`, serially.
+void compute_coulomb_matrix_descriptor(const StructureBatch& batch, std::int64_t n_atoms_max,
+                                       const std::string& permutation, double exponent,
+                                       double* result, ComputeControl& control);
+
+}  // namespace korvane

@@ -1,0 +1,221 @@
+#include "functions/matrices/ewald_matrix.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "core/checked.hpp"
+#include "functions/matrices/structure_atoms.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kFourPi = 12.566370614359172;
+constexpr double kOneSixth = 0.16666666666666666;
+const char* const kInvalidParameters = "invalid matrix descriptor parameters";
+
+std::int32_t to_index(double value) {
+    if (!fits_integer<std::int32_t>(value)) throw std::invalid_argument(kInvalidParameters);
+    return static_cast<std::int32_t>(value);
+}
+
+// Product of three loop lengths, refused when it does not fit (a loop that
+// would never end) or larger than a vector could ever hold.
+std::int64_t loop_count(std::int64_t n0, std::int64_t n1, std::int64_t n2,
+                        std::size_t largest_storable) {
+    const std::int64_t count =
+        checked_mul(checked_mul(n0, n1, kInvalidParameters), n2, kInvalidParameters);
+    if (static_cast<std::uint64_t>(count) > largest_storable)
+        throw std::invalid_argument(kInvalidParameters);
+    return count;
+}
+
+// Fractional coordinate k of (x, y, z): row vector times the inverse cell.
+double fractional(const Cell& inverse, const double* r, int k) {
+    return (r[0] * inverse[k] + r[1] * inverse[3 + k]) + r[2] * inverse[6 + k];
+}
+
+}  // namespace
+
+std::vector<ReciprocalVector> ewald_reciprocal_vectors(const Cell& cell, const Cell& inverse,
+                                                       double g_cut, double alpha) {
+    double b[3][3];  // b[k]: column k of the inverse times 2 pi
+    std::int64_t bound[3];
+    for (int k = 0; k < 3; ++k) {
+        for (int c = 0; c < 3; ++c) b[k][c] = inverse[3 * c + k] * kTwoPi;
+        // G . a_k = 2 pi h_k, so |h_k| <= |G| |a_k| / 2 pi.
+        const double* ak = cell.data() + 3 * k;
+        const double length = std::sqrt((ak[0] * ak[0] + ak[1] * ak[1]) + ak[2] * ak[2]);
+        bound[k] = std::int64_t{to_index(std::ceil((g_cut * length) / kTwoPi))} + 1;
+    }
+    // Sized for every candidate at once: a range too large for memory fails
+    // here, not after a very long loop.
+    std::vector<ReciprocalVector> out;
+    const std::int64_t candidates =
+        loop_count(2 * bound[0] + 1, 2 * bound[1] + 1, 2 * bound[2] + 1, out.max_size());
+    const double g_cut2 = g_cut * g_cut;
+    const double denominator = (alpha * 4.0) * alpha;
+    out.reserve(static_cast<std::size_t>(candidates));
+    for (std::int64_t h = -bound[0]; h <= bound[0]; ++h) {
+        const double hd = static_cast<double>(h);
+        for (std::int64_t k = -bound[1]; k <= bound[1]; ++k) {
+            const double kd = static_cast<double>(k);
+            for (std::int64_t l = -bound[2]; l <= bound[2]; ++l) {
+                const double ld = static_cast<double>(l);
+                ReciprocalVector v;
+                for (int c = 0; c < 3; ++c) v.g[c] = (hd * b[0][c] + kd * b[1][c]) + ld * b[2][c];
+                const double g2 = (v.g[0] * v.g[0] + v.g[1] * v.g[1]) + v.g[2] * v.g[2];
+                if (!(g2 > 1e-24 && g2 <= g_cut2)) continue;
+                v.weight = std::exp(-g2 / denominator) / g2;
+                out.push_back(v);
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<double> ewald_sum_matrix(const StructureBatch& batch, std::int64_t structure,
+                                     double accuracy, double w, double r_cut, double g_cut,
+                                     double a) {
+    const Cell cell = cell_of(batch, structure);
+    const Cell inverse = invert_cell(cell);
+    const double volume = std::fabs(cell_determinant(cell));
+    const StructureAtoms atoms = structure_atoms(batch, structure);
+    const std::int64_t n = atoms.n;
+    const std::int32_t* numbers = atoms.numbers;
+    const double* r = atoms.positions;
+
+    const double alpha =
+        a > 0.0 ? a
+                : std::pow((static_cast<double>(n) * w) / (volume * volume), kOneSixth) *
+                      std::sqrt(kPi);
+    if (r_cut <= 0.0 && g_cut <= 0.0) {
+        const double t = std::sqrt(-std::log(accuracy));
+        r_cut = t / alpha;
+        g_cut = (alpha + alpha) * t;
+    }
+    if (r_cut <= 0.0 || g_cut <= 0.0)
+        throw std::invalid_argument("r_cut and g_cut must be provided together");
+    if (!std::isfinite(alpha) || !std::isfinite(r_cut) || !std::isfinite(g_cut))
+        throw std::invalid_argument(kInvalidParameters);
+
+    const auto nn = static_cast<std::size_t>(n);
+    std::vector<double> z(nn);
+    std::vector<double> wrapped(3 * nn);
+    for (std::int64_t j = 0; j < n; ++j) {
+        z[j] = static_cast<double>(numbers[j]);
+        double u[3];
+        for (int k = 0; k < 3; ++k) {
+            const double f = fractional(inverse, r + 3 * j, k);
+            u[k] = f - std::floor(f);
+        }
+        for (int c = 0; c < 3; ++c)
+            wrapped[3 * j + c] = (u[0] * cell[c] + u[1] * cell[3 + c]) + u[2] * cell[6 + c];
+    }
+
+    const std::vector<ReciprocalVector> reciprocal =
+        ewald_reciprocal_vectors(cell, inverse, g_cut, alpha);
+
+    // Real space: R[j][i] = Z_j Z_i sum_T erfc(alpha d) / d over the images
+    // T of atom j around centre i within r_cut, the centre itself excluded.
+    std::vector<double> real(nn * nn, 0.0);
+    double margin[3];
+    for (int k = 0; k < 3; ++k) {
+        const double ck = std::sqrt((inverse[k] * inverse[k] + inverse[3 + k] * inverse[3 + k]) +
+                                    inverse[6 + k] * inverse[6 + k]);
+        margin[k] = ck * r_cut + 0.01;
+    }
+    const double r_cut2 = r_cut * r_cut;
+    std::vector<double> translations;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double* ri = r + 3 * i;
+        std::int64_t lo[3];
+        std::int64_t hi[3];
+        for (int k = 0; k < 3; ++k) {
+            const double f = fractional(inverse, ri, k);
+            lo[k] = to_index(std::floor(f - margin[k]));
+            hi[k] = to_index(std::ceil(f + margin[k]));
+        }
+        const std::int64_t count = loop_count(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2],
+                                              translations.max_size() / 3);
+        translations.resize(3 * static_cast<std::size_t>(count));
+        double* t = translations.data();
+        for (std::int64_t e0 = lo[0]; e0 < hi[0]; ++e0) {
+            for (std::int64_t e1 = lo[1]; e1 < hi[1]; ++e1) {
+                for (std::int64_t e2 = lo[2]; e2 < hi[2]; ++e2) {
+                    const double f0 = static_cast<double>(e0);
+                    const double f1 = static_cast<double>(e1);
+                    const double f2 = static_cast<double>(e2);
+                    for (int c = 0; c < 3; ++c)
+                        *t++ = (f0 * cell[c] + f1 * cell[3 + c]) + f2 * cell[6 + c];
+                }
+            }
+        }
+        for (std::int64_t j = 0; j < n; ++j) {
+            const double* wj = wrapped.data() + 3 * j;
+            const double base[3] = {wj[0] - ri[0], wj[1] - ri[1], wj[2] - ri[2]};
+            double sum = 0.0;
+            for (std::int64_t q = 0; q < count; ++q) {
+                const double* tq = translations.data() + 3 * q;
+                const double dx = base[0] + tq[0];
+                const double dy = base[1] + tq[1];
+                const double dz = base[2] + tq[2];
+                const double d2 = (dx * dx + dy * dy) + dz * dz;
+                if (d2 > 1e-16 && d2 <= r_cut2) {
+                    const double d = std::sqrt(d2);
+                    sum = sum + std::erfc(alpha * d) / d;
+                }
+            }
+            real[j * n + i] = (sum * z[j]) * z[i];
+        }
+    }
+
+    // Reciprocal space: K[r][c] = (1/sqrt 2) sum_G W_G (cos(t_r - t_c) + sin(t_c - t_r)),
+    // t = G . r from the stored positions; the sine parts of G and -G cancel.
+    std::vector<double> recip(nn * nn, 0.0);
+    std::vector<double> sin_t(nn), cos_t(nn), plus(nn), minus(nn);
+    const double q = 1.0 / std::sqrt(2.0);
+    for (const ReciprocalVector& g : reciprocal) {
+        for (std::int64_t j = 0; j < n; ++j) {
+            const double* rj = r + 3 * j;
+            const double theta = (g.g[0] * rj[0] + g.g[1] * rj[1]) + g.g[2] * rj[2];
+            sin_t[j] = std::sin(theta);
+            cos_t[j] = std::cos(theta);
+            plus[j] = cos_t[j] + sin_t[j];
+            minus[j] = sin_t[j] - cos_t[j];
+        }
+        for (std::int64_t row = 0; row < n; ++row) {
+            const double c_r = cos_t[row];
+            const double s_r = sin_t[row];
+            double* k_row = recip.data() + row * n;
+            for (std::int64_t col = 0; col < n; ++col)
+                k_row[col] = ((c_r * plus[col] + s_r * minus[col]) * g.weight) * q + k_row[col];
+        }
+    }
+
+    // Combination with the self energy and the neutralising background.
+    const double prefactor = std::sqrt(2.0) * (kFourPi / volume);
+    const double big_q = ((volume + volume) * alpha) * alpha;
+    const double p1 = kPi / big_q;
+    const double self = alpha / std::sqrt(kPi);
+    const double background_diagonal = -kPi / big_q;
+    std::vector<double> m(nn * nn);
+    for (std::int64_t row = 0; row < n; ++row) {
+        const double zr = z[row];
+        for (std::int64_t col = 0; col < n; ++col) {
+            const double zc = z[col];
+            const std::int64_t e = row * n + col;
+            const double v = ((prefactor * recip[e]) * zr) * zc + real[e];
+            if (col != row)
+                m[e] = v - ((p1 + p1) * zr) * zc;
+            else
+                m[e] = (((v * 0.5) - (self * zr) * zr) - ((p1 + p1) * zr) * zr) -
+                       (background_diagonal * zr) * zr;
+        }
+    }
+    return m;
+}
+
+}  // namespace korvane

@@ -1,0 +1,35 @@
+#pragma once
+// The Ewald sum matrix of a periodic structure: the pairwise electrostatic
+// energy of the atomic numbers as point charges in the infinite crystal, split
+// into a real-space sum over lattice images, a reciprocal-space sum and the
+// self and neutralising-background corrections.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/batch.hpp"
+
+namespace korvane {
+
+struct ReciprocalVector {
+    double g[3];
+    double weight;  // exp(-G^2 / 4 alpha^2) / G^2
+};
+
+// Every non-zero reciprocal-lattice vector with |G| <= g_cut, in the order of
+// the loops over h, k, l (h outermost). The range of each index is bounded by
+// g_cut |a_k| / 2 pi, complete for any cell however oblique. Throws
+// std::invalid_argument("invalid matrix descriptor parameters") when the range
+// does not fit a 32-bit index.
+std::vector<ReciprocalVector> ewald_reciprocal_vectors(const Cell& cell, const Cell& inverse,
+                                                       double g_cut, double alpha);
+
+// n x n row-major; off the diagonal the pair energy Z_r Z_c phi(r_r - r_c), on
+// it the energy of one atom with its own images and background. The splitting
+// parameter is `a` when positive, else derived from the atom count, `w` and the
+// volume; r_cut and g_cut are derived from `accuracy` unless both are positive.
+std::vector<double> ewald_sum_matrix(const StructureBatch& batch, std::int64_t structure,
+                                     double accuracy, double w, double r_cut, double g_cut,
+                                     double a);
+
+}  // namespace korvane

@@ -1,0 +1,27 @@
+#pragma once
+// One output row of a matrix descriptor: the structure's matrix kept in atom
+// order, reordered by row norm, or replaced by its eigenvalues, then
+// zero-padded to n_atoms_max.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+// Exact byte comparison: a string that only starts with the name is another.
+bool is_eigenspectrum(const std::string& permutation);
+bool is_known_permutation(const std::string& permutation);
+
+// n_atoms_max for "eigenspectrum", n_atoms_max squared otherwise; the caller
+// has made sure that the square fits.
+std::int64_t matrix_width(std::int64_t n_atoms_max, const std::string& permutation);
+
+// Writes the matrix_width values of `row` from the n x n row-major `matrix`,
+// which it takes over. Throws std::invalid_argument for n > n_atoms_max or an
+// unknown permutation; the eigensolver may throw std::runtime_error.
+void write_matrix_descriptor(std::vector<double> matrix, std::int64_t n,
+                             std::int64_t n_atoms_max, const std::string& permutation,
+                             double* row);
+
+}  // namespace korvane

@@ -1,0 +1,45 @@
+#include "functions/matrices/sine_matrix.hpp"
+
+#include <cmath>
+
+#include "functions/matrices/structure_atoms.hpp"
+
+namespace korvane {
+
+namespace {
+constexpr double kPi = 3.141592653589793;
+}  // namespace
+
+std::vector<double> sine_matrix(const StructureBatch& batch, std::int64_t structure,
+                                double exponent) {
+    const Cell a = cell_of(batch, structure);
+    const Cell b = invert_cell(a);
+    const StructureAtoms atoms = structure_atoms(batch, structure);
+    const std::int64_t n = atoms.n;
+    const std::int32_t* z = atoms.numbers;
+    const double* r = atoms.positions;
+    std::vector<double> m(static_cast<std::size_t>(n * n), 0.0);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double zi = static_cast<double>(z[i]);
+        for (std::int64_t j = 0; j < n; ++j) {
+            const double dx = r[3 * i] - r[3 * j];
+            const double dy = r[3 * i + 1] - r[3 * j + 1];
+            const double dz = r[3 * i + 2] - r[3 * j + 2];
+            double s2[3];
+            for (int k = 0; k < 3; ++k) {
+                const double f = (dx * b[k] + dy * b[3 + k]) + dz * b[6 + k];
+                const double s = std::sin(f * kPi);
+                s2[k] = s * s;
+            }
+            double v[3];
+            for (int c = 0; c < 3; ++c)
+                v[c] = (s2[0] * a[c] + s2[1] * a[3 + c]) + s2[2] * a[6 + c];
+            const double length = std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
+            m[i * n + j] = length > 1e-14 ? (static_cast<double>(z[j]) * zi) / length : 0.0;
+        }
+        m[i * n + i] = std::pow(zi, exponent) * 0.5;
+    }
+    return m;
+}
+
+}  // namespace korvane

@@ -1,0 +1,18 @@
+#pragma once
+// The sine matrix of a periodic structure: the Coulomb matrix with the pair
+// distance replaced by a periodic one built from the lattice.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/batch.hpp"
+
+namespace korvane {
+
+// n x n row-major: 0.5 Z_i^exponent on the diagonal; off it Z_i Z_j / |v| with
+// v = sum_k sin^2(pi f_k) a_k, f the fractional coordinates of r_i - r_j, and
+// 0 where |v| vanishes (a pair one lattice vector apart).
+std::vector<double> sine_matrix(const StructureBatch& batch, std::int64_t structure,
+                                double exponent);
+
+}  // namespace korvane

@@ -1,0 +1,561 @@
+import math
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _tovarin as tv
+from batches import batch_dict, make_batch, random_structure, rotation
+
+SINE, EWALD, COULOMB = 0, 1, 2
+INVALID = "^invalid matrix descriptor parameters$"
+INVALID_COULOMB = "^invalid Coulomb matrix parameters$"
+TOGETHER = "^r_cut and g_cut must be provided together$"
+BOX = np.eye(3) * 10.0
+
+
+def h2o_like():
+    """H at the origin and O one unit away along x."""
+    return [([1, 8], [[0, 0, 0], [1.0, 0, 0]], BOX)]
+
+
+def coulomb_reference(numbers, positions, exponent=2.4):
+    z = np.asarray(numbers, float)
+    d = np.linalg.norm(positions[:, None, :] - positions[None, :, :], axis=-1)
+    with np.errstate(divide="ignore"):
+        m = np.outer(z, z) / d
+    np.fill_diagonal(m, 0.5 * z ** exponent)
+    return m
+
+
+def by_magnitude(values):
+    return np.array(sorted(values, key=lambda v: -abs(v)))
+
+
+def fcc_rock_salt(edge, cation=11, anion=17):
+    fcc = np.array([[0, 0, 0], [0, 0.5, 0.5], [0.5, 0, 0.5], [0.5, 0.5, 0]])
+    frac = np.vstack([fcc, (fcc + [0.5, 0, 0]) % 1.0])
+    return [cation] * 4 + [anion] * 4, frac * edge, np.eye(3) * edge
+
+
+def neutral_energy(matrix, numbers, signs):
+    """Energy of charges +-1 on the sites, from an Ewald matrix of charges Z."""
+    q = np.asarray(signs, float) / np.asarray(numbers, float)
+    pair = np.triu(matrix * np.outer(q, q), 1).sum()
+    return pair + (np.diag(matrix) * q * q).sum()
+
+
+def ewald(structures, n_atoms_max, **kw):
+    kw.setdefault("kind", EWALD)
+    return tv.compute_matrix(**batch_dict(structures), n_atoms_max=n_atoms_max,
+                             permutation=kw.pop("permutation", "none"), **kw)
+
+
+# --- registration ---------------------------------------------------------
+
+def test_registered_after_the_neighbour_graph():
+    names = [n for n in vars(tv) if not n.startswith("__")]
+    assert names[2:5] == ["build_neighbor_graph", "compute_coulomb_matrix", "compute_matrix"]
+
+
+def test_signatures():
+    doc = tv.compute_coulomb_matrix.__doc__
+    assert doc.startswith("compute_coulomb_matrix(numbers: ")
+    assert "permutation: str, exponent: typing.SupportsFloat | typing.SupportsIndex = 2.4, " \
+           "control: _tovarin.ComputeControl = None) -> numpy.ndarray" in doc
+    doc = tv.compute_matrix.__doc__
+    for part in ("kind: typing.SupportsInt | typing.SupportsIndex = 0", "accuracy: ", "= 1e-05",
+                 "w: typing.SupportsFloat | typing.SupportsIndex = 1.0", "r_cut: ", "g_cut: ",
+                 "a: typing.SupportsFloat | typing.SupportsIndex = 0.0",
+                 "control: _tovarin.ComputeControl = None) -> numpy.ndarray"):
+        assert part in doc
+    names = [p.split(":")[0].strip() for p in doc[doc.index("(") + 1:doc.index(") ->")].split(", ")
+             if ":" in p]
+    assert names == ["numbers", "positions", "cells", "pbc", "offsets", "n_atoms_max",
+                     "permutation", "exponent", "kind", "accuracy", "w", "r_cut", "g_cut", "a",
+                     "control"]
+
+
+def test_defaults_and_keywords():
+    arrays = make_batch(h2o_like())
+    plain = tv.compute_matrix(*arrays, 2, "none")
+    spelled = tv.compute_matrix(*arrays, n_atoms_max=2, permutation="none", exponent=2.4, kind=0,
+                                accuracy=1e-05, w=1.0, r_cut=0.0, g_cut=0.0, a=0.0, control=None)
+    assert np.array_equal(plain, spelled)
+    by_keyword = tv.compute_matrix(*arrays, 2, "none", kind=EWALD, w=2.0, a=0.8)
+    by_position = tv.compute_matrix(*arrays, 2, "none", 2.4, EWALD, 1e-05, 2.0, 0.0, 0.0, 0.8)
+    assert np.array_equal(by_keyword, by_position)
+
+
+def test_integer_parameter_widths():
+    arrays = make_batch([])
+    # n_atoms_max is 64-bit: its width only fits as an eigenspectrum.
+    assert tv.compute_matrix(*arrays, 2 ** 40, "eigenspectrum").shape == (0, 2 ** 40)
+    with pytest.raises(TypeError):
+        tv.compute_matrix(*arrays, 2, "none", kind=2 ** 31)
+    with pytest.raises(TypeError):
+        tv.compute_coulomb_matrix(*arrays, 2.0, "none")
+
+
+# --- Coulomb matrix and permutations -------------------------------------
+
+def test_h2_closed_form():
+    out = tv.compute_coulomb_matrix(*make_batch([([1, 1], [[0, 0, 0], [0.74, 0, 0]], BOX)]),
+                                    3, "none")
+    v = 1 / 0.74
+    assert out.shape == (1, 9) and out.dtype == np.float64
+    np.testing.assert_array_equal(out[0], [0.5, v, 0, v, 0.5, 0, 0, 0, 0])
+
+
+def test_matrix_against_numpy(rng):
+    structures = [random_structure(rng, n, species=(1, 6, 8)) for n in (1, 5, 7)]
+    out = tv.compute_coulomb_matrix(*make_batch(structures), 8, "none", exponent=1.7)
+    for row, (z, r, _) in zip(out, structures):
+        block = row.reshape(8, 8)
+        n = len(z)
+        np.testing.assert_allclose(block[:n, :n], coulomb_reference(z, r, 1.7), rtol=1e-14)
+        assert not block[n:].any() and not block[:, n:].any()
+
+
+def test_sorted_l2_moves_rows_and_columns():
+    out = tv.compute_coulomb_matrix(*make_batch(h2o_like()), 2, "sorted_l2")
+    o = 0.5 * 8 ** 2.4
+    np.testing.assert_allclose(out[0], [o, 8.0, 8.0, 0.5], rtol=1e-15)
+
+
+def test_sorted_l2_keeps_atom_order_for_equal_norms():
+    # Three hydrogens on a line: the two ends have equal norms, the middle one more.
+    z, r = [1, 1, 1], np.array([[0, 0, 0], [1.0, 0, 0], [2.0, 0, 0]])
+    out = tv.compute_coulomb_matrix(*make_batch([(z, r, BOX)]), 3, "sorted_l2")[0].reshape(3, 3)
+    m = coulomb_reference(z, r)
+    np.testing.assert_array_equal(out, m[np.ix_([1, 0, 2], [1, 0, 2])])
+
+
+def test_sorted_l2_and_eigenspectrum_forget_the_atom_order(rng):
+    z, r, cell = random_structure(rng, 9, species=(1, 6, 7, 8, 16))
+    p = rng.permutation(9)
+    arrays = make_batch([(z, r, cell), (z[p], r[p], cell)])
+    for permutation, tol in (("sorted_l2", 0.0), ("eigenspectrum", 1e-12)):
+        out = tv.compute_coulomb_matrix(*arrays, 10, permutation)
+        np.testing.assert_allclose(out[0], out[1], rtol=tol, atol=tol * np.abs(out).max())
+
+
+def test_eigenspectrum_closed_form_and_padding():
+    out = tv.compute_coulomb_matrix(*make_batch(h2o_like()), 4, "eigenspectrum")
+    o = 0.5 * 8 ** 2.4
+    mean, half = (o + 0.5) / 2, math.hypot((o - 0.5) / 2, 8.0)
+    np.testing.assert_allclose(out[0], [mean + half, mean - half, 0, 0], rtol=1e-14)
+
+
+def test_eigenspectrum_against_numpy(rng):
+    structures = [random_structure(rng, n, species=(1, 6, 8, 16)) for n in (2, 11, 30)]
+    out = tv.compute_coulomb_matrix(*make_batch(structures), 32, "eigenspectrum")
+    for row, (z, r, _) in zip(out, structures):
+        ref = by_magnitude(np.linalg.eigvalsh(coulomb_reference(z, r)))
+        np.testing.assert_allclose(row[:len(z)], ref, rtol=1e-12, atol=1e-12 * abs(ref[0]))
+        assert not row[len(z):].any()
+
+
+def test_eigenspectrum_is_rotation_and_translation_invariant(rng):
+    z, r, cell = random_structure(rng, 8)
+    q = rotation(rng)
+    arrays = make_batch([(z, r, cell), (z, r @ q.T + [3.0, -1.0, 7.5], cell @ q.T)])
+    out = tv.compute_coulomb_matrix(*arrays, 8, "eigenspectrum")
+    np.testing.assert_allclose(out[0], out[1], rtol=1e-12)
+
+
+@pytest.mark.parametrize("exponent, diagonal", [(0.0, 0.5), (-1.0, 0.5 / 8), (1.0, 4.0)])
+def test_any_finite_exponent(exponent, diagonal):
+    out = tv.compute_coulomb_matrix(*make_batch(h2o_like()), 2, "none", exponent=exponent)
+    assert out[0, 3] == diagonal and out[0, 0] == 0.5
+
+
+def test_coincident_atoms_give_infinity():
+    out = tv.compute_coulomb_matrix(*make_batch([([1, 1], [[1, 1, 1], [1, 1, 1]], BOX)]),
+                                    2, "none")
+    assert out[0, 1] == out[0, 2] == math.inf
+
+
+@pytest.mark.parametrize("n_atoms_max", [0, -1, 2 ** 32, 2 ** 62])
+def test_n_atoms_max_refused_before_the_batch(n_atoms_max):
+    d = batch_dict(h2o_like())
+    d["pbc"][:] = 0
+    with pytest.raises(ValueError, match="^n_atoms_max must be a positive value$"):
+        tv.compute_coulomb_matrix(**d, n_atoms_max=n_atoms_max, permutation="none")
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(pbc=[[1, 0, 1]]), "^only fully periodic structures are supported$"),
+    (dict(numbers=[0, 8]), "^atomic numbers must be positive$"),
+    (dict(positions=[[0, 0, 0], [math.nan, 0, 0]]), "^positions must be finite$"),
+    (dict(cells=np.zeros((1, 3, 3))), "^cell matrix is singular$"),
+    (dict(offsets=[0, 1]), "^offsets do not describe the flattened arrays$"),
+])
+@pytest.mark.parametrize("function", ["coulomb", "matrix"])
+def test_batch_checks_come_first(change, message, function):
+    d = batch_dict(h2o_like())
+    d.update({k: np.asarray(v, dtype=d[k].dtype) for k, v in change.items()})
+    with pytest.raises(ValueError, match=message):
+        if function == "coulomb":
+            tv.compute_coulomb_matrix(**d, n_atoms_max=2, permutation="bad", exponent=math.nan)
+        else:
+            tv.compute_matrix(**d, n_atoms_max=0, permutation="bad", kind=EWALD, accuracy=2.0)
+
+
+@pytest.mark.parametrize("permutation, exponent", [
+    ("none", math.nan), ("none", math.inf), ("Eigenspectrum", 2.4), ("eigenspectrum\0", 2.4),
+    (b"sorted_l2 ", 2.4), ("", 2.4)])
+def test_coulomb_parameters_even_without_structures(permutation, exponent):
+    with pytest.raises(ValueError, match=INVALID_COULOMB):
+        tv.compute_coulomb_matrix(*make_batch([]), 3, permutation, exponent=exponent)
+
+
+def test_empty_batch_gives_no_rows():
+    for permutation, width in (("none", 9), ("sorted_l2", 9), ("eigenspectrum", 3)):
+        assert tv.compute_coulomb_matrix(*make_batch([]), 3, permutation).shape == (0, width)
+
+
+@pytest.mark.parametrize("structures, n_atoms_max, message", [
+    ([([1, 1], [[0, 0, 0], [1.0, 0, 0]], BOX), ([], np.zeros((0, 3)), BOX)], 3,
+     "^matrix descriptors do not accept empty structures$"),
+    ([([1, 1, 1], [[0, 0, 0], [1.0, 0, 0], [2.0, 0, 0]], BOX)], 2,
+     "^structure exceeds n_atoms_max$"),
+])
+def test_coulomb_structure_errors(structures, n_atoms_max, message):
+    with pytest.raises(ValueError, match=message):
+        tv.compute_coulomb_matrix(*make_batch(structures), n_atoms_max, "none")
+
+
+def test_coulomb_clears_an_earlier_cancel_and_counts():
+    control = tv.ComputeControl()
+    control.cancel()
+    out = tv.compute_coulomb_matrix(*make_batch(h2o_like() * 3), 2, "none", control=control)
+    assert out.shape == (3, 4)
+    assert (control.cancelled(), control.completed(), control.total()) == (False, 3, 3)
+
+
+def _run_in_thread(function, *args, **kw):
+    box = {}
+
+    def target():
+        try:
+            box["result"] = function(*args, **kw)
+        except Exception as error:  # noqa: BLE001 - handed to the test
+            box["error"] = error
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    return thread, box
+
+
+def cancel_while_running(function, *args, started, **kw):
+    """Cancels the call once `started(control)` holds; retried if it finished first."""
+    for _ in range(3):
+        control = tv.ComputeControl()
+        thread, box = _run_in_thread(function, *args, control=control, **kw)
+        while not started(control) and thread.is_alive():
+            time.sleep(0.0005)
+        control.cancel()
+        thread.join(timeout=60)
+        if "error" in box:
+            break
+    return box, control
+
+
+def test_coulomb_cancel_from_another_thread(rng):
+    arrays = make_batch([random_structure(rng, 24) for _ in range(3000)])
+    box, control = cancel_while_running(tv.compute_coulomb_matrix, *arrays, 24, "eigenspectrum",
+                                        started=lambda c: c.completed() > 0)
+    assert isinstance(box.get("error"), tv.CancelledError), box
+    assert str(box["error"]) == "descriptor computation cancelled"
+    assert 0 < control.completed() < control.total() == 3000
+
+
+# --- compute_matrix: Coulomb and sine kinds ------------------------------
+
+def test_coulomb_kind_matches_compute_coulomb_matrix(rng):
+    arrays = make_batch([random_structure(rng, n, species=(1, 6, 8)) for n in (3, 6)])
+    for permutation in ("none", "sorted_l2", "eigenspectrum"):
+        assert np.array_equal(tv.compute_matrix(*arrays, 6, permutation, kind=COULOMB),
+                              tv.compute_coulomb_matrix(*arrays, 6, permutation))
+
+
+def test_sine_half_cell_closed_form():
+    out = tv.compute_matrix(*make_batch([([6, 8], [[0, 0, 0], [2.5, 0, 0]], np.eye(3) * 5.0)]),
+                            2, "none", exponent=1.0)
+    np.testing.assert_allclose(out[0], [3.0, 48 / 5.0, 48 / 5.0, 4.0], rtol=1e-15)
+
+
+def test_sine_lattice_vector_apart_is_zero():
+    cell = np.array([[4.0, 0, 0], [1.0, 5.0, 0], [0.5, 0.3, 6.0]])
+    out = tv.compute_matrix(*make_batch([([1, 8], [[0.3, 0.2, 0.1], [5.3, 5.2, 0.1]], cell)]),
+                            2, "none")
+    np.testing.assert_array_equal(out[0], [0.5, 0.0, 0.0, 0.5 * 8 ** 2.4])
+
+
+def test_sine_matrix_is_periodic_and_rotation_invariant(rng):
+    z, r, cell = random_structure(rng, 6)
+    shifted = r + np.array([2, -1, 0]) @ cell
+    q = rotation(rng)
+    arrays = make_batch([(z, r, cell), (z, shifted, cell), (z, r @ q.T, cell @ q.T)])
+    out = tv.compute_matrix(*arrays, 6, "none", kind=SINE)
+    np.testing.assert_allclose(out[1], out[0], rtol=1e-10)
+    np.testing.assert_allclose(out[2], out[0], rtol=1e-10)
+
+
+@pytest.mark.parametrize("kind", [SINE, COULOMB])
+def test_empty_structure_gives_zero_row(kind):
+    structures = [([], np.zeros((0, 3)), BOX)] + h2o_like()
+    out = tv.compute_matrix(*make_batch(structures), 2, "sorted_l2", kind=kind)
+    assert not out[0].any() and out[1].any()
+
+
+# --- compute_matrix: errors and their order -------------------------------
+
+@pytest.mark.parametrize("kw, message", [
+    (dict(exponent=0.0), INVALID),
+    (dict(exponent=-1.0), INVALID),
+    (dict(exponent=math.inf), INVALID),
+    (dict(n_atoms_max=0), INVALID),
+    (dict(n_atoms_max=-2), INVALID),
+    (dict(kind=3), INVALID),
+    (dict(kind=-1), INVALID),
+    (dict(kind=3, accuracy=5.0), INVALID),
+    (dict(kind=EWALD, accuracy=1.0), "^accuracy must be between zero and one$"),
+    (dict(kind=EWALD, accuracy=0.0), "^accuracy must be between zero and one$"),
+    (dict(kind=EWALD, accuracy=math.nan), "^accuracy must be between zero and one$"),
+    (dict(kind=EWALD, w=0.0), INVALID),
+    (dict(kind=EWALD, w=-1.0), INVALID),
+    (dict(kind=EWALD, w=math.inf), INVALID),
+    (dict(kind=EWALD, w=math.nan, accuracy=2.0), INVALID),
+    (dict(kind=EWALD, r_cut=5.0), TOGETHER),
+    (dict(kind=EWALD, g_cut=5.0), TOGETHER),
+    (dict(kind=EWALD, a=math.inf), TOGETHER),
+    (dict(kind=EWALD, a=math.inf, r_cut=3.0, g_cut=3.0), INVALID),
+    (dict(kind=EWALD, a=1e300), INVALID),
+    (dict(kind=EWALD, r_cut=math.nan, g_cut=3.0), INVALID),
+    (dict(kind=EWALD, r_cut=3.0, g_cut=math.inf), INVALID),
+    (dict(kind=EWALD, r_cut=1e12, g_cut=1.0), INVALID),
+    (dict(kind=EWALD, g_cut=1e12, r_cut=1.0), INVALID),
+    (dict(permutation="sorted"), "^permutation must be 'none', 'sorted_l2', or 'eigenspectrum'$"),
+])
+def test_parameter_errors(kw, message):
+    d = batch_dict(h2o_like())
+    kw = {"n_atoms_max": 2, "permutation": "none", **kw}
+    with pytest.raises(ValueError, match=message):
+        tv.compute_matrix(**d, **kw)
+
+
+@pytest.mark.parametrize("kw", [dict(kind=SINE, accuracy=5.0, w=math.nan),
+                                dict(kind=COULOMB, accuracy=-1.0, w=-1.0)])
+def test_other_kinds_never_read_accuracy_or_w(kw):
+    assert tv.compute_matrix(*make_batch(h2o_like()), 2, "none", **kw).shape == (1, 4)
+
+
+def test_position_far_outside_the_cell_is_refused():
+    structures = [([1, 8], [[0, 0, 0], [10.0 * 2 ** 31 + 1.0, 0, 0]], BOX)]
+    with pytest.raises(ValueError, match=INVALID):
+        ewald(structures, 2)
+
+
+@pytest.mark.parametrize("n_atoms_max", [2 ** 32, 3037000500, -3037000500, -2 ** 63])
+def test_square_that_does_not_fit_is_refused_before_the_batch(n_atoms_max):
+    d = batch_dict(h2o_like())
+    d["pbc"][:] = 0
+    with pytest.raises(ValueError, match=INVALID):
+        tv.compute_matrix(**d, n_atoms_max=n_atoms_max, permutation="none")
+    with pytest.raises(ValueError, match=INVALID):
+        tv.compute_matrix(**d, n_atoms_max=n_atoms_max, permutation="eigenspectrum\0")
+
+
+def test_small_negative_n_atoms_max_keeps_the_order():
+    d = batch_dict(h2o_like())
+    d["pbc"][:] = 0
+    with pytest.raises(ValueError, match="^only fully periodic structures are supported$"):
+        tv.compute_matrix(**d, n_atoms_max=-2, permutation="none")
+    # As an eigenspectrum the width itself is negative: NumPy refuses the array.
+    with pytest.raises(ValueError) as error:
+        tv.compute_matrix(**d, n_atoms_max=-2, permutation="eigenspectrum")
+    assert "invalid matrix descriptor parameters" not in str(error.value)
+
+
+@pytest.mark.parametrize("permutation, width", [
+    ("eigenspectrum", 5), ("eigenspectrum\0", 25), (b"eigenspectrum\0tail", 25),
+    ("eigenspectrum ", 25), ("none", 25), ("anything", 25)])
+def test_width_follows_the_exact_permutation_bytes(permutation, width):
+    assert tv.compute_matrix(*make_batch([]), 5, permutation).shape == (0, width)
+
+
+def test_unknown_permutation_with_embedded_nul_is_refused():
+    with pytest.raises(ValueError, match="^permutation must be"):
+        tv.compute_matrix(*make_batch(h2o_like()), 2, "none\0")
+
+
+def test_ewald_errors_of_the_parallel_loop_come_before_the_rows():
+    # The empty structure derives alpha 0 and g_cut 0: its error is raised after
+    # the loop, before the unknown permutation of structure 0 is seen.
+    structures = h2o_like() * 20 + [([], np.zeros((0, 3)), BOX)] + h2o_like() * 20
+    with pytest.raises(ValueError, match=TOGETHER):
+        ewald(structures, 2, permutation="unknown")
+    with pytest.raises(ValueError, match="^permutation must be"):
+        ewald(structures, 2, permutation="unknown", kind=SINE)
+
+
+def test_structure_exceeding_n_atoms_max():
+    for kind in (SINE, EWALD, COULOMB):
+        with pytest.raises(ValueError, match="^structure exceeds n_atoms_max$"):
+            ewald(h2o_like(), 1, kind=kind)
+
+
+# --- compute_matrix: Ewald sums -------------------------------------------
+
+SC_MADELUNG = 2.837297479480620  # sc lattice of charges in a uniform background
+NACL_MADELUNG = 1.747564594633182
+CSCL_MADELUNG = 1.76267477307099
+
+
+@pytest.mark.parametrize("edge, z", [(1.0, 1), (3.7, 8)])
+def test_simple_cubic_madelung_with_background(edge, z):
+    out = ewald([([z], [[0.3, 0.1, 0.2]], np.eye(3) * edge)], 1, accuracy=1e-12)
+    np.testing.assert_allclose(out[0, 0] * edge / z ** 2, -SC_MADELUNG / 2, rtol=1e-10)
+
+
+def test_rock_salt_madelung():
+    numbers, positions, cell = fcc_rock_salt(5.64)
+    out = ewald([(numbers, positions, cell)], 8, accuracy=1e-12)[0].reshape(8, 8)
+    energy = neutral_energy(out, numbers, [1] * 4 + [-1] * 4)
+    np.testing.assert_allclose(energy / 4 * (5.64 / 2), -NACL_MADELUNG, rtol=1e-10)
+
+
+def test_caesium_chloride_madelung():
+    edge = 4.12
+    numbers = [55, 17]
+    out = ewald([(numbers, [[0, 0, 0], [edge / 2] * 3], np.eye(3) * edge)], 2,
+                accuracy=1e-12)[0].reshape(2, 2)
+    energy = neutral_energy(out, numbers, [1, -1])
+    np.testing.assert_allclose(energy * edge * math.sqrt(3) / 2, -CSCL_MADELUNG, rtol=1e-10)
+
+
+def test_entries_do_not_depend_on_the_splitting_parameter(rng):
+    structure = random_structure(rng, 5, species=(1, 6, 8))
+    reference = ewald([structure], 5, accuracy=1e-13)
+    for a in (0.35, 0.6, 1.1):
+        out = ewald([structure], 5, accuracy=1e-13, a=a)
+        np.testing.assert_allclose(out, reference, rtol=1e-9, atol=1e-9 * np.abs(reference).max())
+    # A loose accuracy is visibly different from the converged value.
+    loose = ewald([structure], 5, accuracy=1e-2)
+    assert np.abs(loose - reference).max() > 1e-6 * np.abs(reference).max()
+
+
+def test_splitting_parameter_nan_is_derived_like_zero(rng):
+    structure = random_structure(rng, 4)
+    assert np.array_equal(ewald([structure], 4, a=math.nan), ewald([structure], 4))
+
+
+def sheared_cubic(edge=3.0, degrees=30.0):
+    t = math.radians(degrees)
+    return np.array([[edge, 0, 0], [edge * math.cos(t), edge * math.sin(t), 0], [0, 0, edge]])
+
+
+def test_oblique_cell_keeps_every_reciprocal_vector(rng):
+    # Three cells of one lattice, the first sheared to 30 degrees, the second
+    # its reduced form, the third even more oblique: with fixed cutoffs all three
+    # sum the same images and reciprocal vectors.
+    cell = sheared_cubic()
+    reduced = np.array([cell[0], cell[1] - cell[0], cell[2]])
+    skewed = np.array([cell[0], cell[1] + 2 * cell[0], cell[2] - cell[1]])
+    frac = rng.uniform(0, 1, (3, 3))
+    positions = frac @ cell
+    z = [1, 8, 6]
+    kw = dict(a=3.0, r_cut=2.5, g_cut=20.0)
+    out = ewald([(z, positions, c) for c in (cell, reduced, skewed)], 3, **kw)
+    scale = np.abs(out[0]).max()
+    np.testing.assert_allclose(out[1], out[0], rtol=0, atol=1e-11 * scale)
+    np.testing.assert_allclose(out[2], out[0], rtol=0, atol=1e-11 * scale)
+
+
+def test_ewald_invariant_under_rotation_and_translation(rng):
+    z, r, cell = random_structure(rng, 5)
+    q = rotation(rng)
+    out = ewald([(z, r, cell), (z, r @ q.T + [0.7, -2.0, 9.0], cell @ q.T),
+                 (z, r + np.array([1, 0, -3]) @ cell, cell)], 5, accuracy=1e-10)
+    scale = np.abs(out[0]).max()
+    for row in out[1:]:
+        np.testing.assert_allclose(row, out[0], rtol=0, atol=1e-9 * scale)
+
+
+def test_ewald_pair_entries_nearly_symmetric(rng):
+    out = ewald([random_structure(rng, 6)], 6)[0].reshape(6, 6)
+    np.testing.assert_allclose(out, out.T, rtol=1e-12, atol=1e-12 * np.abs(out).max())
+
+
+def test_ewald_batch_matches_single_structures(rng):
+    structures = [random_structure(rng, n) for n in (1, 4, 7, 3, 6, 2, 5, 8, 4, 3)]
+    batch = ewald(structures, 8, permutation="eigenspectrum")
+    for row, structure in zip(batch, structures):
+        assert np.array_equal(row, ewald([structure], 8, permutation="eigenspectrum")[0])
+
+
+# --- compute_matrix: control ----------------------------------------------
+
+@pytest.mark.parametrize("kind", [SINE, EWALD, COULOMB])
+@pytest.mark.parametrize("structures", [[], h2o_like() * 2])
+def test_cancelled_before_the_call_is_refused(kind, structures):
+    control = tv.ComputeControl()
+    control.reset(9)
+    control.cancel()
+    with pytest.raises(tv.CancelledError, match="^descriptor computation cancelled$"):
+        tv.compute_matrix(*make_batch(structures), 2, "none", kind=kind, control=control)
+    assert control.cancelled() and control.total() == 9
+
+
+def test_parameters_are_checked_before_the_cancel():
+    control = tv.ComputeControl()
+    control.cancel()
+    with pytest.raises(ValueError, match="^accuracy must be between zero and one$"):
+        tv.compute_matrix(*make_batch(h2o_like()), 2, "none", kind=EWALD, accuracy=0.0,
+                          control=control)
+
+
+@pytest.mark.parametrize("kind", [SINE, EWALD, COULOMB])
+def test_progress_counts_every_structure(kind):
+    control = tv.ComputeControl()
+    tv.compute_matrix(*make_batch(h2o_like() * 5), 2, "none", kind=kind, control=control)
+    assert (control.cancelled(), control.completed(), control.total()) == (False, 5, 5)
+
+
+def heavy_ewald_batch(rng, count=300):
+    return make_batch([random_structure(rng, 48) for _ in range(count)])
+
+
+def test_ewald_cancel_from_another_thread(rng):
+    arrays = heavy_ewald_batch(rng)
+    # The reset marks the start of the parallel loop.
+    box, control = cancel_while_running(tv.compute_matrix, *arrays, 48, "none", kind=EWALD,
+                                        accuracy=1e-8, started=lambda c: c.total() == 300)
+    assert isinstance(box.get("error"), tv.CancelledError), box
+    # Rows are counted only once every matrix has been built; a cancel that met
+    # the parallel loop leaves the count at 0.
+    assert control.completed() < control.total() == 300
+
+
+def test_ewald_skip_is_never_forgotten(rng):
+    # A cancel cleared again while the loop runs either left every structure
+    # computed (and the full result is returned) or raises CancelledError.
+    arrays = heavy_ewald_batch(rng, 120)
+    reference = tv.compute_matrix(*arrays, 48, "none", kind=EWALD)
+    for _ in range(3):
+        control = tv.ComputeControl()
+        thread, box = _run_in_thread(tv.compute_matrix, *arrays, 48, "none", kind=EWALD,
+                                     control=control)
+        while control.total() != 120 and thread.is_alive():
+            time.sleep(0.0005)
+        control.cancel()
+        time.sleep(0.002)
+        control.reset(120)
+        thread.join(timeout=60)
+        if "error" in box:
+            assert isinstance(box["error"], tv.CancelledError), box
+        else:
+            assert np.array_equal(box["result"], reference)
