@@ -1,0 +1,93 @@
+"""Per-atom C00PS-MLFF speed: one 64-atom cell (atom-parallel) and a batch of
+such cells (structure-parallel), with one thread and with all of them.
+
+Defaults: n_radial 8, l_max 4, two species (Na, Cl), r_cut 6, cosine cutoff.
+Prints the time per atom, the speed-up and parallel efficiency, and the peak
+resident memory of the process before and after the batch.
+Usage: python bench/c00ps.py [--structures N] [--repeats R] [--threads T]
+"""
+
+import argparse
+import os
+
+# NumPy's BLAS threads would otherwise spin on the cores the benchmark measures.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import resource
+import time
+
+import numpy as np
+
+import _tovarin
+
+
+def rocksalt_supercell(k=2, a=5.64, jitter=0.1, seed=0):
+    fcc = np.array([[0, 0, 0], [0, 0.5, 0.5], [0.5, 0, 0.5], [0.5, 0.5, 0]])
+    frac = np.vstack([fcc, fcc + [0.5, 0, 0]]) % 1.0
+    cells = np.array([[i, j, l] for i in range(k) for j in range(k) for l in range(k)], float)
+    frac = ((frac[None] + cells[:, None]).reshape(-1, 3)) / k
+    numbers = np.tile(np.array([11] * 4 + [17] * 4, dtype=np.int32), len(cells))
+    rng = np.random.default_rng(seed)
+    cell = np.eye(3) * a * k
+    positions = frac @ cell + jitter * rng.standard_normal((len(numbers), 3))
+    return numbers, positions, cell
+
+
+def batch(count):
+    structures = [rocksalt_supercell(seed=s) for s in range(count)]
+    numbers = np.concatenate([s[0] for s in structures])
+    positions = np.concatenate([s[1] for s in structures])
+    cells = np.array([s[2] for s in structures])
+    pbc = np.ones((count, 3), dtype=np.int32)
+    offsets = np.arange(count + 1, dtype=np.int64) * len(structures[0][0])
+    return numbers, positions, cells, pbc, offsets
+
+
+def calculator(threads):
+    o = _tovarin.C00PSMlffOptions()
+    o.species = [11, 17]
+    o.num_threads = threads
+    return _tovarin.C00PSMlffCalculator(o)
+
+
+def best_time(calc, data, repeats):
+    best, out = float("inf"), None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        out = calc.compute(*data)
+        best = min(best, time.perf_counter() - start)
+    return best, out
+
+
+def peak_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--structures", type=int, default=1000)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=os.cpu_count())
+    args = parser.parse_args()
+
+    serial_calc, parallel_calc = calculator(1), calculator(args.threads)
+    print("C00PS-MLFF, n_radial 8, l_max 4, 2 species, r_cut 6, radial counts %s, %d features"
+          % (serial_calc.radial_counts, serial_calc.feature_count))
+    for label, count in (("one 64-atom cell", 1), ("batch of %d cells" % args.structures, args.structures)):
+        data = batch(count)
+        atoms = len(data[0])
+        before = peak_mib()
+        parallel_calc.compute(*data)  # warm-up
+        repeats = args.repeats * (3 if count == 1 else 1)
+        serial, a = best_time(serial_calc, data, repeats)
+        parallel, b = best_time(parallel_calc, data, repeats)
+        assert np.array_equal(a, b), "thread counts disagree"
+        speedup = serial / parallel
+        print("%-22s 1 thread %8.2f us/atom | %d threads %8.2f us/atom | speed-up %5.2f | efficiency %5.1f%%"
+              % (label, 1e6 * serial / atoms, args.threads, 1e6 * parallel / atoms, speedup,
+                 100.0 * speedup / args.threads))
+        print("%-22s result %.1f MiB, peak resident memory %.1f MiB before, %.1f MiB after"
+              % ("", a.nbytes / 2**20, before, peak_mib()))
+
+
+if __name__ == "__main__":
+    main()
