@@ -1,14 +1,13 @@
 import math
-import threading
-import time
 
 import numpy as np
 import pytest
 from scipy.special import spherical_jn
 
 import _tovarin as tv
-from batches import make_batch, random_structure, rotation
+from batches import make_batch, random_structure, symmetry_variants
 from c00ps_helpers import ReferenceBasis, c00ps_options, compute, reference_rows
+from threads import run_in_thread, wait_for
 
 BOX = np.eye(3) * 30.0
 SQRT_4PI = math.sqrt(4 * math.pi)
@@ -260,39 +259,17 @@ def test_radial_weight_under_super_vector_cancels_in_the_normalisation():
 FULL = c00ps_options([1, 8], r_cut=4.0, n_radial=5, l_max=6)
 
 
-@pytest.fixture(scope="module")
-def structure():
-    return small_cell(np.random.default_rng(24), 14)
+STRUCTURE = small_cell(np.random.default_rng(24), 14)
+VARIANTS = symmetry_variants(STRUCTURE)
 
 
 def _close(a, b):
     np.testing.assert_allclose(a, b, rtol=1e-9, atol=1e-12 * np.abs(b).max())
 
 
-def test_rotation_reflection_translation(structure):
-    numbers, pos, cell = structure
-    base = compute(FULL, [structure])
-    q = rotation(np.random.default_rng(25))
-    for rot in (q, -q):
-        _close(compute(FULL, [(numbers, pos @ rot.T, cell @ rot.T)]), base)
-    _close(compute(FULL, [(numbers, pos + [3.3, -12.0, 0.7], cell)]), base)
-
-
-def test_permutation_of_atoms(structure):
-    numbers, pos, cell = structure
-    perm = np.random.default_rng(26).permutation(len(numbers))
-    _close(compute(FULL, [(numbers[perm], pos[perm], cell)]), compute(FULL, [structure])[perm])
-
-
-def test_supercell_and_change_of_cell(structure):
-    numbers, pos, cell = structure
-    base = compute(FULL, [structure])
-    sup = (np.concatenate([numbers, numbers]), np.concatenate([pos, pos + cell[1]]),
-           np.array([cell[0], 2 * cell[1], cell[2]]))
-    _close(compute(FULL, [sup]), np.concatenate([base, base]))
-    new_cell = np.array([[1, 1, 0], [0, 1, 0], [-1, 0, 1]]) @ cell
-    frac = np.mod(pos @ np.linalg.inv(new_cell), 1.0)
-    _close(compute(FULL, [(numbers, frac @ new_cell, new_cell)]), base)
+@pytest.mark.parametrize("name, variant, rows", VARIANTS, ids=[v[0] for v in VARIANTS])
+def test_rotation_reflection_translation_permutation_and_cells(name, variant, rows):
+    _close(compute(FULL, [variant]), compute(FULL, [STRUCTURE])[rows])
 
 
 def test_bit_identical_across_threads_and_batching():
@@ -359,32 +336,12 @@ def test_order_of_checks_and_control_left_alone():
 
 # --- cancellation and closing ---------------------------------------------
 
-def _run_in_thread(calc, arrays, control):
-    box = {}
-
-    def run():
-        try:
-            box["result"] = calc.compute(*arrays, control=control)
-        except BaseException as e:  # noqa: BLE001 - reported to the test thread
-            box["error"] = e
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    return thread, box
-
-
-def _wait(condition, thread, seconds=30.0):
-    end = time.monotonic() + seconds
-    while not condition() and thread.is_alive() and time.monotonic() < end:
-        time.sleep(0.001)
-
-
 def test_cancel_a_batch_from_another_thread():
     rng = np.random.default_rng(30)
     arrays = make_batch([random_structure(rng, 64, cell=np.eye(3) * 10.0) for _ in range(400)])
     control = tv.ComputeControl()
-    thread, box = _run_in_thread(tv.C00PSMlffCalculator(c00ps_options([1, 8])), arrays, control)
-    _wait(lambda: control.completed() > 0, thread)
+    thread, box = run_in_thread(tv.C00PSMlffCalculator(c00ps_options([1, 8])), arrays, control)
+    wait_for(lambda: control.completed() > 0, thread)
     control.cancel()
     thread.join()
     assert isinstance(box.get("error"), tv.CancelledError), box
@@ -396,10 +353,10 @@ def test_cancel_one_structure_from_another_thread():
     rng = np.random.default_rng(31)
     arrays = make_batch([random_structure(rng, 3000, cell=np.eye(3) * 33.0)])
     control = tv.ComputeControl()
-    thread, box = _run_in_thread(tv.C00PSMlffCalculator(c00ps_options([1, 8])), arrays, control)
+    thread, box = run_in_thread(tv.C00PSMlffCalculator(c00ps_options([1, 8])), arrays, control)
     # The call resets the control (total 1) before it computes; a cancel that
     # came before the reset would be cleared by it.
-    _wait(lambda: control.total() == 1, thread)
+    wait_for(lambda: control.total() == 1, thread)
     control.cancel()
     thread.join()
     assert isinstance(box.get("error"), tv.CancelledError), box
@@ -411,8 +368,8 @@ def test_close_lets_a_running_call_finish():
     arrays = make_batch([random_structure(rng, 32, cell=np.eye(3) * 8.0) for _ in range(40)])
     calc = tv.C00PSMlffCalculator(c00ps_options([1, 8]))
     control = tv.ComputeControl()
-    thread, box = _run_in_thread(calc, arrays, control)
-    _wait(lambda: control.completed() > 0, thread)
+    thread, box = run_in_thread(calc, arrays, control)
+    wait_for(lambda: control.completed() > 0, thread)
     calc.close()
     thread.join()
     assert box["result"].shape == (40 * 32, calc.feature_count)
@@ -430,9 +387,9 @@ def test_two_calculators_side_by_side_match_their_serial_results():
                                              exclude_self_interaction=False))
     jobs = [(a, many), (b, many), (a, one), (b, one)]
     expected = [calc.compute(*arrays) for calc, arrays in jobs]
-    running = [_run_in_thread(calc, arrays, None) for calc, arrays in jobs[:2]] + [
-        _run_in_thread(tv.C00PSMlffCalculator(c00ps_options([1, 8])), one, None),
-        _run_in_thread(tv.C00PSMlffCalculator(c00ps_options([1, 8], r_cut=4.5, n_radial=4, l_max=7,
+    running = [run_in_thread(calc, arrays, None) for calc, arrays in jobs[:2]] + [
+        run_in_thread(tv.C00PSMlffCalculator(c00ps_options([1, 8])), one, None),
+        run_in_thread(tv.C00PSMlffCalculator(c00ps_options([1, 8], r_cut=4.5, n_radial=4, l_max=7,
                                                             exclude_self_interaction=False)), one, None)]
     for (thread, box), want in zip(running, expected):
         thread.join()
