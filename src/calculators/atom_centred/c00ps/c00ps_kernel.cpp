@@ -97,14 +97,15 @@ void compute_atom(const C00psCallData& call, const NeighborList& nl,
     for (std::int64_t i = 0; i < n_kept; ++i) {
         const C00psNeighbor& nb = kept[static_cast<std::size_t>(i)];
         const double fc = c00ps_cutoff(o, nb.r);
-        for (std::int32_t l = 0; l < call.degrees; ++l) {
+        for (std::int64_t l = 0; l < call.degrees; ++l) {
+            const auto degree = static_cast<std::int32_t>(l);
             const std::vector<double>& zeros = basis.zeros[static_cast<std::size_t>(l)];
             const std::vector<double>& norms = basis.norms[static_cast<std::size_t>(l)];
             const std::int64_t c = basis.counts[static_cast<std::size_t>(l)];
             double* g = values + i * per + call.value_offset[static_cast<std::size_t>(l)];
             for (std::int64_t k = 0; k < c; ++k) {
                 const auto kk = static_cast<std::size_t>(k);
-                const double J = spherical_bessel_j(l, nb.r * zeros[kk] / o.r_cut);
+                const double J = spherical_bessel_j(degree, nb.r * zeros[kk] / o.r_cut);
                 g[k] = fc * J / norms[kk];
             }
             if (l == 0 && o.include_radial)
@@ -131,7 +132,7 @@ void compute_atom(const C00psCallData& call, const NeighborList& nl,
                 else if (u < -1.0)
                     u = -1.0;
                 legendre_p_all(o.l_max, u, legendre);
-                for (std::int32_t l = 0; l <= o.l_max; ++l) {
+                for (std::int64_t l = 0; l < call.degrees; ++l) {
                     const auto d = static_cast<std::size_t>(l);
                     const std::int64_t off = call.value_offset[d];
                     add_pair_products(row, values + k * per + off, values + p * per + off,
@@ -140,7 +141,7 @@ void compute_atom(const C00psCallData& call, const NeighborList& nl,
                 }
             }
         }
-        for (std::int32_t l = 0; l <= o.l_max; ++l) {
+        for (std::int64_t l = 0; l < call.degrees; ++l) {
             const auto d = static_cast<std::size_t>(l);
             const std::int64_t start = layout.angular_start[d];
             scale_columns(row, start, start + triangle(layout.block_size[d]),
@@ -190,11 +191,11 @@ C00psCallData make_c00ps_call_data(const C00PSMlffOptions& options, const C00psR
     call.basis = &basis;
     call.layout = &layout;
     call.species_index = build_species_index(options.species);
-    call.degrees = options.include_angular ? options.l_max + 1 : 1;
-    for (std::int32_t l = 0; l < call.degrees; ++l) {
+    call.degrees = options.include_angular ? static_cast<std::int64_t>(basis.counts.size()) : 1;
+    for (std::int64_t l = 0; l < call.degrees; ++l) {
         call.value_offset.push_back(call.values_per_neighbor);
         call.values_per_neighbor += basis.counts[static_cast<std::size_t>(l)];
-        const double two_l_plus_one = 2.0 * l + 1.0;
+        const double two_l_plus_one = 2.0 * static_cast<double>(l) + 1.0;
         call.pair_factor.push_back(two_l_plus_one / kFourPi);
         call.degree_scale.push_back(std::sqrt(kEightPiSquared / two_l_plus_one));
     }

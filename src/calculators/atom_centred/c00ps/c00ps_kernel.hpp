@@ -37,7 +37,7 @@ struct C00psCallData {
     const C00psRadialBasis* basis = nullptr;
     const C00psLayout* layout = nullptr;
     SpeciesIndex species_index;
-    std::int32_t degrees = 0;                    // l_max + 1 with angular blocks, else 1
+    std::int64_t degrees = 0;                    // l_max + 1 with angular blocks, else 1
     std::vector<std::int64_t> value_offset;      // per degree: first radial value of a neighbour
     std::int64_t values_per_neighbor = 0;        // sum of counts over the degrees in use
     std::vector<double> pair_factor;             // (2l + 1) / 4 pi

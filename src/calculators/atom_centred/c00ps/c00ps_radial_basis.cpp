@@ -19,7 +19,7 @@ double bessel_small_argument(std::int32_t l, double x) {
     const double y = x * x;
     if (l == 0) return (1.0 - y / 6.0) + (y * y) / 120.0;
     double d = 1.0;
-    for (std::int32_t i = 1; i <= l; ++i) d *= static_cast<double>(2 * static_cast<std::int64_t>(i) + 1);
+    for (std::int64_t i = 1; i <= l; ++i) d *= static_cast<double>(2 * i + 1);
     const double t = l == 2 ? y : std::pow(x, static_cast<double>(l));
     return t / d * (1.0 - y / ((2.0 * l + 3.0) * 2.0));
 }
