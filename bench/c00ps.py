@@ -8,14 +8,13 @@ Usage: python bench/c00ps.py [--structures N] [--repeats R] [--threads T]
 """
 
 import argparse
+import hashlib
 import os
 
 # NumPy's BLAS threads would otherwise spin on the cores the benchmark measures.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import resource
 import time
-
-import numpy as np
 
 import _tovarin
 from cells import batch
@@ -29,12 +28,16 @@ def calculator(threads):
 
 
 def best_time(calc, data, repeats):
-    best, out = float("inf"), None
+    """Best wall time of `repeats` calls, and a digest of the result (no two
+    results are alive at once, so the peak memory is that of one call)."""
+    best, digest = float("inf"), None
     for _ in range(repeats):
         start = time.perf_counter()
         out = calc.compute(*data)
         best = min(best, time.perf_counter() - start)
-    return best, out
+        digest, size = hashlib.sha256(out.data).hexdigest(), out.nbytes
+        del out
+    return best, digest, size
 
 
 def peak_mib():
@@ -57,15 +60,15 @@ def main():
         before = peak_mib()
         parallel_calc.compute(*data)  # warm-up
         repeats = args.repeats * (3 if count == 1 else 1)
-        serial, a = best_time(serial_calc, data, repeats)
-        parallel, b = best_time(parallel_calc, data, repeats)
-        assert np.array_equal(a, b), "thread counts disagree"
+        serial, a, size = best_time(serial_calc, data, repeats)
+        parallel, b, _ = best_time(parallel_calc, data, repeats)
+        assert a == b, "thread counts disagree"
         speedup = serial / parallel
         print("%-22s 1 thread %8.2f us/atom | %d threads %8.2f us/atom | speed-up %5.2f | efficiency %5.1f%%"
               % (label, 1e6 * serial / atoms, args.threads, 1e6 * parallel / atoms, speedup,
                  100.0 * speedup / args.threads))
         print("%-22s result %.1f MiB, peak resident memory %.1f MiB before, %.1f MiB after"
-              % ("", a.nbytes / 2**20, before, peak_mib()))
+              % ("", size / 2**20, before, peak_mib()))
 
 
 if __name__ == "__main__":

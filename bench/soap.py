@@ -14,8 +14,6 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import resource
 import time
 
-import numpy as np
-
 import _tovarin
 from cells import batch
 
