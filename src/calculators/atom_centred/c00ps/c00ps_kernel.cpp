@@ -26,6 +26,7 @@ struct C00psScratch {
     std::vector<C00psNeighbor> kept;
     std::vector<double> values;    // radial values per kept neighbour and degree
     std::vector<double> legendre;  // P_0 .. P_l_max of one pair angle
+    std::vector<double> sums;      // per degree an h x h matrix of pair sums
 };
 
 C00psScratch& thread_scratch() {
@@ -53,19 +54,18 @@ void normalise_columns(double* row, std::int64_t begin, std::int64_t end) {
 }
 
 // Adds the products of neighbours k and p, at pair angle Legendre value `pl`,
-// to the degree's triangle: column (i, j) gets pl ((g_p[j] g_k[i]) f) for
-// i = s_k c + n, j = s_p c + m, i <= j. Other columns of the pair are zero.
-void add_pair_products(double* __restrict row, const double* __restrict gk,
+// to the degree's sums, kept as a dense h x h matrix: entry (i, j) gets
+// pl ((g_p[j] g_k[i]) f) for i = s_k c + n, j = s_p c + m. Only i <= j is
+// read back; a same-species block also fills its lower half, which is cheaper
+// than a ragged loop.
+void add_pair_products(double* __restrict sums, const double* __restrict gk,
                        const double* __restrict gp, std::int64_t sk, std::int64_t sp,
-                       std::int64_t c, std::int64_t h, std::int64_t start, double pl, double f) {
-    const std::int64_t i0 = sk * c;
-    const std::int64_t j0 = sp * c;
+                       std::int64_t c, std::int64_t h, double pl, double f) {
+    double* __restrict block = sums + sk * c * h + sp * c;
     for (std::int64_t n = 0; n < c; ++n) {
-        const std::int64_t i = i0 + n;
-        double* __restrict out = row + start + i * h - i * (i + 1) / 2 + j0;
+        double* __restrict out = block + n * h;
         const double gkn = gk[n];
-        for (std::int64_t m = sk == sp ? n : 0; m < c; ++m)
-            out[m] = out[m] + pl * ((gp[m] * gkn) * f);
+        for (std::int64_t m = 0; m < c; ++m) out[m] = out[m] + pl * ((gp[m] * gkn) * f);
     }
 }
 
@@ -118,8 +118,10 @@ void compute_atom(const C00psCallData& call, const NeighborList& nl,
     if (o.include_angular) {
         scratch.legendre.resize(static_cast<std::size_t>(o.l_max) + 1);
         double* legendre = scratch.legendre.data();
-        // Pairs in order (k outer, p inner), so that every column sums its
-        // terms in that order.
+        scratch.sums.assign(static_cast<std::size_t>(call.sums_size), 0.0);
+        double* sums = scratch.sums.data();
+        // Pairs in order (k outer, p inner), so that every sum adds its terms
+        // in that order.
         for (std::int64_t k = 0; k < n_kept; ++k) {
             const C00psNeighbor& a = kept[static_cast<std::size_t>(k)];
             for (std::int64_t p = 0; p < n_kept; ++p) {
@@ -135,17 +137,22 @@ void compute_atom(const C00psCallData& call, const NeighborList& nl,
                 for (std::int64_t l = 0; l < call.degrees; ++l) {
                     const auto d = static_cast<std::size_t>(l);
                     const std::int64_t off = call.value_offset[d];
-                    add_pair_products(row, values + k * per + off, values + p * per + off,
-                                      a.species, b.species, basis.counts[d], layout.block_size[d],
-                                      layout.angular_start[d], legendre[d], call.pair_factor[d]);
+                    add_pair_products(sums + call.sums_offset[d], values + k * per + off,
+                                      values + p * per + off, a.species, b.species,
+                                      basis.counts[d], layout.block_size[d], legendre[d],
+                                      call.pair_factor[d]);
                 }
             }
         }
+        // The upper triangles, row-major, times sqrt(8 pi^2 / (2l + 1)).
         for (std::int64_t l = 0; l < call.degrees; ++l) {
             const auto d = static_cast<std::size_t>(l);
-            const std::int64_t start = layout.angular_start[d];
-            scale_columns(row, start, start + triangle(layout.block_size[d]),
-                          call.degree_scale[d]);
+            const std::int64_t h = layout.block_size[d];
+            const double scale = call.degree_scale[d];
+            const double* matrix = sums + call.sums_offset[d];
+            double* out = row + layout.angular_start[d];
+            for (std::int64_t i = 0; i < h; ++i)
+                for (std::int64_t j = i; j < h; ++j) *out++ = matrix[i * h + j] * scale;
         }
         if (o.normalize_angular)
             normalise_columns(row, layout.radial_cols, layout.radial_cols + layout.angular_cols);
@@ -194,6 +201,13 @@ C00psCallData make_c00ps_call_data(const C00PSMlffOptions& options, const C00psR
     call.degrees = options.include_angular ? static_cast<std::int64_t>(basis.counts.size()) : 1;
     for (std::int64_t l = 0; l < call.degrees; ++l) {
         call.value_offset.push_back(call.values_per_neighbor);
+        if (options.include_angular) {
+            const std::int64_t h = layout.block_size[static_cast<std::size_t>(l)];
+            call.sums_offset.push_back(call.sums_size);
+            call.sums_size = checked_add<std::overflow_error>(
+                call.sums_size, checked_mul<std::overflow_error>(h, h, kLayoutOverflow),
+                kLayoutOverflow);
+        }
         call.values_per_neighbor += basis.counts[static_cast<std::size_t>(l)];
         const double two_l_plus_one = 2.0 * static_cast<double>(l) + 1.0;
         call.pair_factor.push_back(two_l_plus_one / kFourPi);

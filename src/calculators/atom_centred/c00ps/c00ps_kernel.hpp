@@ -40,6 +40,8 @@ struct C00psCallData {
     std::int64_t degrees = 0;                    // l_max + 1 with angular blocks, else 1
     std::vector<std::int64_t> value_offset;      // per degree: first radial value of a neighbour
     std::int64_t values_per_neighbor = 0;        // sum of counts over the degrees in use
+    std::vector<std::int64_t> sums_offset;       // per degree: its h x h pair sums (angular)
+    std::int64_t sums_size = 0;
     std::vector<double> pair_factor;             // (2l + 1) / 4 pi
     std::vector<double> degree_scale;            // sqrt(8 pi^2 / (2l + 1))
 };
