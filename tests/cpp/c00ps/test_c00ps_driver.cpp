@@ -7,9 +7,12 @@
 
 #include "calculators/atom_centred/c00ps/c00ps_driver.hpp"
 #include "support/batch_builder.hpp"
+#include "support/messages.hpp"
 
 namespace korvane {
 namespace {
+
+using testing::message_of;
 
 C00PSMlffOptions small_options() {
     C00PSMlffOptions o;
@@ -18,16 +21,6 @@ C00PSMlffOptions small_options() {
     o.n_radial = 3;
     o.l_max = 2;
     return o;
-}
-
-template <class Error, class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "no exception";
 }
 
 TEST(C00psDriver, RefusalsInOrder) {
