@@ -59,7 +59,7 @@ def main():
         atoms = len(data[0])
         before = peak_mib()
         parallel_calc.compute(*data)  # warm-up
-        repeats = args.repeats * (3 if count == 1 else 1)
+        repeats = args.repeats * (10 if count == 1 else 1)  # one cell: a few ms a call
         serial, a, size = best_time(serial_calc, data, repeats)
         parallel, b, _ = best_time(parallel_calc, data, repeats)
         assert a == b, "thread counts disagree"
