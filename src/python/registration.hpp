@@ -17,10 +17,12 @@ void register_featomic_functions(pybind11::module_& m);
 
 void register_soap_calculator(pybind11::module_& m);
 void register_acsf_calculator(pybind11::module_& m);
+void register_c00ps_calculator(pybind11::module_& m);
 void register_mtp_calculator(pybind11::module_& m);
 void register_nep_calculator(pybind11::module_& m);
 
 void register_soap_options(pybind11::module_& m);
+void register_c00ps_options(pybind11::module_& m);
 void register_acsf_options(pybind11::module_& m);
 void register_mtp_options(pybind11::module_& m);
 void register_nep_options(pybind11::module_& m);

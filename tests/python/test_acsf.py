@@ -1,5 +1,4 @@
 import math
-import threading
 import time
 
 import numpy as np
@@ -7,6 +6,8 @@ import pytest
 
 import _tovarin as tv
 from acsf_helpers import acsf_options, angular, compute, fc, make_batch, random_structure, triple_terms
+from batches import symmetry_variants
+from threads import run_in_thread
 
 BOX = np.eye(3) * 30.0
 G2 = ((0.5, 0.0), (1.2, 1.5), (0.05, 3.0))
@@ -347,30 +348,10 @@ def _close(a, b):
     np.testing.assert_allclose(a, b, rtol=1e-9, atol=1e-12)
 
 
-def test_rotation_reflection_translation(structure):
-    numbers, pos, cell = structure
+def test_rotation_reflection_translation_permutation_and_cells(structure):
     base = compute(FULL, [structure])
-    q, _ = np.linalg.qr(np.random.default_rng(1).normal(size=(3, 3)))
-    for rot in (q, -q):
-        _close(compute(FULL, [(numbers, pos @ rot.T, cell @ rot.T)]), base)
-    _close(compute(FULL, [(numbers, pos + [3.3, -12.0, 0.7], cell)]), base)
-
-
-def test_permutation_of_atoms(structure):
-    numbers, pos, cell = structure
-    perm = np.random.default_rng(2).permutation(len(numbers))
-    _close(compute(FULL, [(numbers[perm], pos[perm], cell)]), compute(FULL, [structure])[perm])
-
-
-def test_supercell_and_change_of_cell(structure):
-    numbers, pos, cell = structure
-    base = compute(FULL, [structure])
-    sup = (np.concatenate([numbers, numbers]), np.concatenate([pos, pos + cell[0]]),
-           np.array([2 * cell[0], cell[1], cell[2]]))
-    _close(compute(FULL, [sup]), np.concatenate([base, base]))
-    new_cell = np.array([[1, 1, 0], [0, 1, 0], [-1, 0, 1]]) @ cell
-    frac = np.mod(pos @ np.linalg.inv(new_cell), 1.0)
-    _close(compute(FULL, [(numbers, frac @ new_cell, new_cell)]), base)
+    for name, variant, rows in symmetry_variants(structure):
+        _close(compute(FULL, [variant]), base[rows])
 
 
 def test_batch_equals_structures_one_at_a_time_and_threads_agree():
@@ -424,25 +405,11 @@ SLOW = acsf_options([1, 8], r_cut=6.0, g2=G2 * 4,
                         for l in (1.0, -1.0)])
 
 
-def _run_in_thread(calc, arrays, control):
-    box = {}
-
-    def run():
-        try:
-            box["result"] = calc.compute(*arrays, control=control)
-        except BaseException as e:  # noqa: BLE001 - reported to the test thread
-            box["error"] = e
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    return thread, box
-
-
 def test_cancel_a_batch_from_another_thread():
     rng = np.random.default_rng(12)
     arrays = make_batch([random_structure(rng, 64, size=9.0) for _ in range(400)])
     control = tv.ComputeControl()
-    thread, box = _run_in_thread(tv.AcsfCalculator(SLOW), arrays, control)
+    thread, box = run_in_thread(tv.AcsfCalculator(SLOW), arrays, control)
     while control.completed() == 0 and thread.is_alive():
         time.sleep(0.001)
     control.cancel()
@@ -459,7 +426,7 @@ def test_cancel_one_structure_from_another_thread():
     # About two seconds of work at full speed; the cancel comes well before.
     heavy = acsf_options([1, 8], r_cut=6.0, g5=[(e, z, l) for e in (0.001, 0.01, 0.1, 0.5)
                                               for z in np.linspace(1.1, 9.9, 25) for l in (1, -1)])
-    thread, box = _run_in_thread(tv.AcsfCalculator(heavy), arrays, control)
+    thread, box = run_in_thread(tv.AcsfCalculator(heavy), arrays, control)
     # The call resets the control (total 1) before it computes; a cancel that
     # came before the reset would be cleared by it.
     while control.total() != 1 and thread.is_alive():
@@ -475,7 +442,7 @@ def test_close_lets_a_running_call_finish():
     arrays = make_batch([random_structure(rng, 64, size=9.0) for _ in range(60)])
     calc = tv.AcsfCalculator(SLOW)
     control = tv.ComputeControl()
-    thread, box = _run_in_thread(calc, arrays, control)
+    thread, box = run_in_thread(calc, arrays, control)
     while control.completed() == 0 and thread.is_alive():
         time.sleep(0.001)
     calc.close()
@@ -494,7 +461,7 @@ def test_two_calculators_side_by_side_match_their_serial_results():
     jobs = [(tv.AcsfCalculator(SLOW), arrays), (tv.AcsfCalculator(other), arrays),
             (tv.AcsfCalculator(SLOW), single), (tv.AcsfCalculator(other), single)]
     expected = [calc.compute(*a) for calc, a in jobs]
-    running = [_run_in_thread(calc, a, None) for calc, a in jobs]
+    running = [run_in_thread(calc, a, None) for calc, a in jobs]
     for (thread, box), want in zip(running, expected):
         thread.join()
         np.testing.assert_array_equal(box["result"], want)

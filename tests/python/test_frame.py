@@ -7,16 +7,19 @@ import _tovarin
 import soap_helpers
 from acsf_helpers import acsf_options
 from batches import batch_dict, random_structure
+from c00ps_helpers import c00ps_options
 from nep_helpers import calculator as nep_calculator, write_model
 
 
-@pytest.fixture(params=["soap", "acsf", "mtp", "nep"])
+@pytest.fixture(params=["soap", "acsf", "c00ps", "mtp", "nep"])
 def calc(request, tmp_path):
     kind = request.param
     if kind == "soap":
         return _tovarin.SoapCalculator(soap_helpers.options(inner_average=False))
     if kind == "acsf":
         return _tovarin.AcsfCalculator(acsf_options([1, 8], r_cut=4.0, g2=[(0.5, 0.0)]))
+    if kind == "c00ps":
+        return _tovarin.C00PSMlffCalculator(c00ps_options([1, 8], r_cut=4.0, n_radial=3, l_max=2))
     if kind == "mtp":
         o = _tovarin.MtpOptions()
         o.species = [1, 8]
@@ -77,10 +80,11 @@ def test_strided_and_cast_inputs_match_contiguous(calc, rng):
 
 
 def test_a_control_cancelled_before_the_call(calc, rng):
-    # SOAP and ACSF reset the control before computing; the others stop at once.
+    # SOAP, ACSF and C00PS-MLFF reset the control before computing; the others stop at once.
     control = _tovarin.ComputeControl()
     control.cancel()
-    if isinstance(calc, (_tovarin.SoapCalculator, _tovarin.AcsfCalculator)):
+    if isinstance(calc, (_tovarin.SoapCalculator, _tovarin.AcsfCalculator,
+                         _tovarin.C00PSMlffCalculator)):
         calc.compute(**good_batch(rng), control=control)
         assert not control.cancelled() and control.completed() == control.total() == 2
         return

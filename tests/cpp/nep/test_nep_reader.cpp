@@ -13,24 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "calculators/potential_models/nep/nep_reader.hpp"
+#include "support/messages.hpp"
 
 namespace korvane {
 namespace {
 
+using testing::message_of;
+
 std::string write_file(const std::string& name, const std::string& text) {
-    const std::string path = testing::TempDir() + name;
+    const std::string path = ::testing::TempDir() + name;
     std::ofstream(path) << text;
     return path;
-}
-
-template <class Error, class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 TEST(NepTokens, CommentsAndWhiteSpace) {
@@ -91,7 +84,7 @@ TEST(NepNumbers, DoublesAgreeWithTheCLibraryInTheCLocale) {
 // A locale with a decimal comma, built into a private directory when the
 // system has the sources for it.
 bool use_decimal_comma_locale() {
-    const std::string dir = testing::TempDir() + "nep_locales";
+    const std::string dir = ::testing::TempDir() + "nep_locales";
     const std::string command = "mkdir -p " + dir + " && localedef -i de_DE -f UTF-8 " + dir +
                                 "/de_DE.UTF-8 >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return false;

@@ -1,0 +1,396 @@
+import math
+
+import numpy as np
+import pytest
+from scipy.special import spherical_jn
+
+import _tovarin as tv
+from batches import make_batch, random_structure, symmetry_variants
+from c00ps_helpers import ReferenceBasis, c00ps_options, compute, reference_rows
+from threads import run_in_thread, wait_for
+
+BOX = np.eye(3) * 30.0
+SQRT_4PI = math.sqrt(4 * math.pi)
+
+
+def small_cell(rng, n_atoms, size=5.5):
+    return random_structure(rng, n_atoms, cell=np.diag([size, size + 0.4, size + 0.9]) +
+                            rng.uniform(-0.5, 0.5, (3, 3)))
+
+
+# --- registration ---------------------------------------------------------
+
+FIELDS = ["species", "r_cut", "n_radial", "l_max", "cutoff_function", "include_radial",
+          "include_angular", "normalize_radial", "normalize_angular", "super_vector",
+          "radial_weight", "angular_weight", "exclude_self_interaction", "num_threads"]
+
+
+def test_options_fields_defaults_and_order():
+    o = tv.C00PSMlffOptions()
+    assert [k for k, v in vars(tv.C00PSMlffOptions).items() if isinstance(v, property)] == FIELDS
+    assert [getattr(o, f) for f in FIELDS] == [[], 6.0, 8, 4, 0, True, True, False, False, False,
+                                               1.0, 1.0, True, 0]
+    o.species = (1, 8)
+    o.species.append(3)
+    assert o.species == [1, 8]
+    with pytest.raises(TypeError):
+        o.n_radial = 2.0
+    with pytest.raises(TypeError):
+        o.l_max = 2 ** 31
+    o.r_cut = 3
+    assert o.r_cut == 3.0 and isinstance(o.r_cut, float)
+
+
+def test_registration_places():
+    names = [n for n in vars(tv) if not n.startswith("__")]
+    calculators = [n for n in names if n.endswith("Calculator")]
+    options = [n for n in names if n.endswith("Options")]
+    assert calculators.index("C00PSMlffCalculator") == calculators.index("AcsfCalculator") + 1
+    assert options.index("C00PSMlffOptions") == options.index("SoapOptions") + 1
+    assert names.index(calculators[-1]) < names.index(options[0])
+
+
+def test_calculator_signature_and_properties():
+    assert "arg0: korvane::C00PSMlffOptions" in tv.C00PSMlffCalculator.__init__.__doc__
+    doc = tv.C00PSMlffCalculator.compute.__doc__
+    assert "offsets" in doc and doc.rstrip().endswith(
+        "control: _tovarin.ComputeControl = None) -> numpy.ndarray")
+    o = c00ps_options([8, 1])
+    calc = tv.C00PSMlffCalculator(o)
+    o.species = [3]
+    o.l_max = 1
+    assert calc.species == [8, 1]
+    assert calc.radial_counts == [8, 7, 7, 6, 6]
+    calc.species.append(5)
+    calc.radial_counts.append(5)
+    assert calc.species == [8, 1] and len(calc.radial_counts) == 5
+    with pytest.raises(AttributeError):
+        calc.feature_count = 3
+    with pytest.raises(AttributeError):
+        calc.radial_counts = [1]
+    with pytest.raises(TypeError):
+        tv.C00PSMlffCalculator(None)
+    with pytest.raises(TypeError):
+        tv.C00PSMlffCalculator(tv.AcsfOptions())
+    with pytest.raises(TypeError):
+        tv.C00PSMlffCalculator(options=o)
+
+
+# --- validation -----------------------------------------------------------
+
+RADIAL = "invalid C00PS-MLFF radial or angular parameters"
+CUTOFF = "invalid C00PS-MLFF cutoff function"
+WEIGHTS = "C00PS-MLFF weights must be finite and non-negative"
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("changes, message", [
+    # Each case also breaks every later check, so the order shows.
+    (dict(species=[], r_cut=-1.0, cutoff_function=7), "C00PS-MLFF species must not be empty"),
+    (dict(r_cut=0.0, cutoff_function=7), RADIAL),
+    (dict(r_cut=INF), RADIAL),
+    (dict(r_cut=NAN), RADIAL),
+    (dict(n_radial=0), RADIAL),
+    (dict(l_max=-1), RADIAL),
+    (dict(cutoff_function=4, radial_weight=-1.0), CUTOFF),
+    (dict(cutoff_function=-1), CUTOFF),
+    (dict(radial_weight=-1.0, species=[0]), WEIGHTS),
+    (dict(angular_weight=-0.5), WEIGHTS),
+    (dict(radial_weight=NAN), WEIGHTS),
+    (dict(angular_weight=INF), WEIGHTS),
+    (dict(species=[1, 0, 1], include_radial=False, include_angular=False),
+     "C00PS-MLFF species must be positive"),
+    (dict(species=[-3]), "C00PS-MLFF species must be positive"),
+    (dict(species=[8, 8], include_radial=False, include_angular=False),
+     "species must not contain duplicates"),
+    (dict(include_radial=False, include_angular=False),
+     "at least one C00PS-MLFF descriptor block must be enabled"),
+])
+def test_constructor_messages(changes, message):
+    with pytest.raises(ValueError) as err:
+        tv.C00PSMlffCalculator(c00ps_options(**dict(dict(species=[1, 8]), **changes)))
+    assert str(err.value) == message
+
+
+def test_accepted_edges():
+    # Zero weights, any thread count and a tiny cutoff are accepted.
+    calc = tv.C00PSMlffCalculator(c00ps_options([1], radial_weight=0.0, angular_weight=0.0,
+                                                num_threads=-7, r_cut=1e-3, n_radial=1, l_max=0))
+    assert calc.radial_counts == [1] and calc.feature_count == 2
+
+
+# --- basis and feature count ----------------------------------------------
+
+@pytest.mark.parametrize("n_radial, l_max", [(8, 4), (3, 0), (6, 12), (10, 16), (1, 3)])
+def test_radial_counts_match_the_zeros_of_the_bessel_functions(n_radial, l_max):
+    o = c00ps_options([1], n_radial=n_radial, l_max=l_max)
+    assert tv.C00PSMlffCalculator(o).radial_counts == ReferenceBasis(o).counts
+
+
+@pytest.mark.parametrize("species, fields", [
+    ([1], {}),
+    ([1, 6, 8], {}),
+    ([1, 8], dict(include_radial=False)),
+    ([1, 8], dict(include_angular=False)),
+    ([1, 8], dict(n_radial=5, l_max=9)),
+])
+def test_feature_count(species, fields):
+    calc = tv.C00PSMlffCalculator(c00ps_options(species, **fields))
+    o = c00ps_options(species, **fields)
+    h = [len(species) * c for c in calc.radial_counts]
+    expected = (h[0] if o.include_radial else 0) + (
+        sum(x * (x + 1) // 2 for x in h) if o.include_angular else 0)
+    assert calc.feature_count == expected
+    if not fields and species == [1]:
+        assert expected == 8 + sum(c * (c + 1) // 2 for c in (8, 7, 7, 6, 6))
+
+
+# --- values against an independent reference --------------------------------
+
+@pytest.mark.parametrize("fields", [
+    dict(),
+    dict(cutoff_function=1),
+    dict(cutoff_function=2, r_cut=3.7),
+    dict(cutoff_function=3),
+    dict(normalize_radial=True),
+    dict(normalize_angular=True, normalize_radial=True),
+    dict(super_vector=True, radial_weight=0.3, angular_weight=2.5),
+    dict(super_vector=True, normalize_angular=True, include_radial=False, angular_weight=0.0),
+    dict(exclude_self_interaction=False),
+    dict(include_radial=False),
+    dict(include_angular=False, normalize_radial=True),
+    # High degrees: below x = l the Bessel functions are tiny, never noise.
+    dict(l_max=10, n_radial=4),
+])
+def test_rows_match_reference(fields):
+    rng = np.random.default_rng(21)
+    structures = [small_cell(rng, 7), small_cell(rng, 3, size=4.2)]
+    o = c00ps_options([1, 8], r_cut=4.0, n_radial=5, l_max=4)
+    for k, v in fields.items():
+        setattr(o, k, v)
+    got = compute(o, structures)
+    ref = reference_rows(o, structures)
+    assert got.shape == ref.shape
+    np.testing.assert_allclose(got, ref, rtol=1e-10, atol=1e-13 * np.abs(ref).max())
+
+
+def test_high_degree_blocks_carry_signal():
+    # With noisy Bessel functions the norms of degrees 6 and up were huge,
+    # which zeroed those blocks.
+    rng = np.random.default_rng(22)
+    o = c00ps_options([1, 8], r_cut=4.0, n_radial=6, l_max=9, include_radial=False)
+    calc = tv.C00PSMlffCalculator(o)
+    out = calc.compute(*make_batch([small_cell(rng, 6)]))
+    h = [2 * c for c in calc.radial_counts]
+    starts = np.cumsum([0] + [x * (x + 1) // 2 for x in h])
+    for l in range(6, 10):
+        block = out[:, starts[l]:starts[l + 1]]
+        assert np.abs(block).max() > 1e-3 * np.abs(out).max(), l
+
+
+# --- closed forms -----------------------------------------------------------
+
+def test_single_neighbour_with_self_products():
+    # One neighbour, cos = 1: degree l holds f a g_i g_j with f a = sqrt(2l + 1) / sqrt(2).
+    d, rc = 1.3, 3.0
+    o = c00ps_options([1, 8], r_cut=rc, n_radial=3, l_max=2, exclude_self_interaction=False)
+    calc = tv.C00PSMlffCalculator(o)
+    out = calc.compute(*make_batch([([1, 8], [[3, 3, 3], [3, 3, 3 + d]], BOX)]))
+    basis = ReferenceBasis(o)
+    fc = (math.cos(d * math.pi / rc) + 1) / 2
+    col = 2 * calc.radial_counts[0]
+    for l, c in enumerate(calc.radial_counts):
+        g = np.zeros(2 * c)  # the neighbour is O, species index 1
+        g[c:] = [fc * spherical_jn(l, d * basis.zeros[l][k] / rc) / basis.norms[l][k] for k in range(c)]
+        if l == 0:
+            np.testing.assert_allclose(out[0, :2 * c], g / SQRT_4PI, rtol=1e-12)
+        outer = np.outer(g, g)[np.triu_indices(len(g))]
+        expected = outer * math.sqrt(2 * l + 1) / math.sqrt(2)
+        np.testing.assert_allclose(out[0, col:col + len(outer)], expected, rtol=1e-12, atol=1e-15)
+        col += len(outer)
+    assert col == calc.feature_count
+    # Excluding self products leaves a single neighbour no angular terms.
+    o.exclude_self_interaction = True
+    out = compute(o, [([1, 8], [[3, 3, 3], [3, 3, 3 + d]], BOX)])
+    assert out[0, :6].any() and not out[0, 6:].any()
+
+
+@pytest.mark.parametrize("fields", [dict(), dict(normalize_radial=True, normalize_angular=True),
+                                    dict(super_vector=True)])
+def test_atom_without_neighbours_has_a_zero_row(fields):
+    o = c00ps_options([1], r_cut=3.0, n_radial=3, l_max=2, **fields)
+    out = compute(o, [([1, 1], [[1, 1, 1], [10, 1, 1]], BOX)])
+    assert not out.any()
+    # And a lone atom in a small cell sees its own images.
+    assert compute(o, [([1], [[0.3, 0.2, 0.1]], np.eye(3) * 2.0)]).all(axis=1).any()
+
+
+def test_coincident_atoms_do_not_see_each_other():
+    o = c00ps_options([1, 8], r_cut=3.0, n_radial=3, l_max=3)
+    both = compute(o, [([1, 8, 1], [[5, 5, 5], [5, 5, 5], [6.1, 5.2, 4.3]], BOX)])
+    alone_h = compute(o, [([1, 1], [[5, 5, 5], [6.1, 5.2, 4.3]], BOX)])
+    alone_o = compute(o, [([8, 1], [[5, 5, 5], [6.1, 5.2, 4.3]], BOX)])
+    np.testing.assert_array_equal(both[0], alone_h[0])
+    np.testing.assert_array_equal(both[1], alone_o[0])
+
+
+def test_neighbour_exactly_at_the_cutoff_adds_nothing():
+    o = c00ps_options([1], r_cut=3.0, n_radial=3, l_max=3)
+    inside = compute(o, [([1, 1], [[5, 5, 5], [5, 6, 5]], BOX)])
+    both = compute(o, [([1, 1, 1], [[5, 5, 5], [5, 6, 5], [8, 5, 5]], BOX)])
+    np.testing.assert_array_equal(both[0], inside[0])
+
+
+def test_radial_weight_under_super_vector_cancels_in_the_normalisation():
+    rng = np.random.default_rng(23)
+    s = [small_cell(rng, 5)]
+    weighted = compute(c00ps_options([1, 8], r_cut=4.0, include_angular=False, super_vector=True,
+                                     radial_weight=4.0), s)
+    plain = compute(c00ps_options([1, 8], r_cut=4.0, include_angular=False, normalize_radial=True), s)
+    np.testing.assert_allclose(weighted, plain, rtol=1e-14, atol=1e-16)
+    np.testing.assert_allclose((weighted ** 2).sum(axis=1), 1.0, rtol=1e-14)
+    # Without super_vector the weights change nothing.
+    a = compute(c00ps_options([1, 8], r_cut=4.0, radial_weight=9.0, angular_weight=0.1), s)
+    np.testing.assert_array_equal(a, compute(c00ps_options([1, 8], r_cut=4.0), s))
+
+
+# --- invariances and paths ------------------------------------------------
+
+FULL = c00ps_options([1, 8], r_cut=4.0, n_radial=5, l_max=6)
+
+
+STRUCTURE = small_cell(np.random.default_rng(24), 14)
+VARIANTS = symmetry_variants(STRUCTURE)
+
+
+def _close(a, b):
+    np.testing.assert_allclose(a, b, rtol=1e-9, atol=1e-12 * np.abs(b).max())
+
+
+@pytest.mark.parametrize("name, variant, rows", VARIANTS, ids=[v[0] for v in VARIANTS])
+def test_rotation_reflection_translation_permutation_and_cells(name, variant, rows):
+    _close(compute(FULL, [variant]), compute(FULL, [STRUCTURE])[rows])
+
+
+def test_bit_identical_across_threads_and_batching():
+    rng = np.random.default_rng(27)
+    structures = [small_cell(rng, n) for n in (9, 1, 17, 4)]
+    reference = compute(FULL, structures)
+    singles = np.concatenate([compute(FULL, [s]) for s in structures])
+    np.testing.assert_array_equal(reference, singles)
+    for threads in (1, 2, 3, 5, 64):
+        o = c00ps_options([1, 8], r_cut=4.0, n_radial=5, l_max=6, num_threads=threads)
+        np.testing.assert_array_equal(compute(o, structures), reference)
+        np.testing.assert_array_equal(compute(o, structures[2:3]), reference[10:27])
+
+
+def test_progress_reset_and_empty_batch():
+    rng = np.random.default_rng(28)
+    control = tv.ComputeControl()
+    control.reset(99)
+    control.cancel()  # cleared by the call's reset
+    compute(FULL, [small_cell(rng, 3) for _ in range(6)], control)
+    assert (control.completed(), control.total(), control.cancelled()) == (6, 6, False)
+    control.cancel()
+    compute(FULL, [small_cell(rng, 3)], control)
+    assert (control.completed(), control.total(), control.cancelled()) == (1, 1, False)
+    out = compute(FULL, [], control)
+    assert out.shape == (0, tv.C00PSMlffCalculator(FULL).feature_count)
+    assert (control.completed(), control.total()) == (0, 0)
+
+
+def test_structure_without_atoms_in_a_batch():
+    rng = np.random.default_rng(29)
+    s = small_cell(rng, 6)
+    empty = (np.zeros(0, np.int32), np.zeros((0, 3)), np.eye(3) * 5)
+    np.testing.assert_array_equal(compute(FULL, [empty, s, empty]), compute(FULL, [s]))
+
+
+def test_order_of_checks_and_control_left_alone():
+    ok = [([1, 8], [[0, 0, 0], [1, 0, 0]], BOX)]
+    control = tv.ComputeControl()
+    control.reset(7)
+    control.cancel()
+    calc = tv.C00PSMlffCalculator(FULL)
+    numbers, positions, cells, pbc, offsets = make_batch(ok)
+    cases = [
+        ((numbers, positions, cells, pbc * 0, offsets), "only fully periodic structures are supported"),
+        ((numbers, positions, cells * 0, pbc, offsets), "cell matrix is singular"),
+        ((numbers * 0 + 6, positions, cells, pbc, offsets),
+         "batch contains an atomic number outside calculator species"),
+        ((numbers * 0, positions, cells, pbc, offsets), "atomic numbers must be positive"),
+    ]
+    for arrays, message in cases:
+        with pytest.raises(ValueError) as err:
+            calc.compute(*arrays, control)
+        assert str(err.value) == message
+    assert control.cancelled() and control.total() == 7 and control.completed() == 0
+    calc.close()
+    assert calc.closed()
+    # The closed test comes before the batch checks.
+    with pytest.raises(RuntimeError, match="^C00PS-MLFF calculator is closed$"):
+        calc.compute(numbers, positions, cells, pbc * 0, offsets, control)
+    with pytest.raises(ValueError, match="^invalid StructureBatch array shapes$"):
+        calc.compute(numbers, positions[:, :2], cells, pbc, offsets, control)
+
+
+# --- cancellation and closing ---------------------------------------------
+
+def test_cancel_a_batch_from_another_thread():
+    rng = np.random.default_rng(30)
+    arrays = make_batch([random_structure(rng, 64, cell=np.eye(3) * 10.0) for _ in range(400)])
+    control = tv.ComputeControl()
+    thread, box = run_in_thread(tv.C00PSMlffCalculator(c00ps_options([1, 8])), arrays, control)
+    wait_for(lambda: control.completed() > 0, thread)
+    control.cancel()
+    thread.join()
+    assert isinstance(box.get("error"), tv.CancelledError), box
+    assert str(box["error"]) == "descriptor computation cancelled"
+    assert control.cancelled() and 0 < control.completed() < control.total() == 400
+
+
+def test_cancel_one_structure_from_another_thread():
+    rng = np.random.default_rng(31)
+    arrays = make_batch([random_structure(rng, 3000, cell=np.eye(3) * 33.0)])
+    control = tv.ComputeControl()
+    thread, box = run_in_thread(tv.C00PSMlffCalculator(c00ps_options([1, 8])), arrays, control)
+    # The call resets the control (total 1) before it computes; a cancel that
+    # came before the reset would be cleared by it.
+    wait_for(lambda: control.total() == 1, thread)
+    control.cancel()
+    thread.join()
+    assert isinstance(box.get("error"), tv.CancelledError), box
+    assert control.total() == 1 and control.completed() in (0, 1)
+
+
+def test_close_lets_a_running_call_finish():
+    rng = np.random.default_rng(32)
+    arrays = make_batch([random_structure(rng, 32, cell=np.eye(3) * 8.0) for _ in range(40)])
+    calc = tv.C00PSMlffCalculator(c00ps_options([1, 8]))
+    control = tv.ComputeControl()
+    thread, box = run_in_thread(calc, arrays, control)
+    wait_for(lambda: control.completed() > 0, thread)
+    calc.close()
+    thread.join()
+    assert box["result"].shape == (40 * 32, calc.feature_count)
+    with pytest.raises(RuntimeError, match="^C00PS-MLFF calculator is closed$"):
+        calc.compute(*arrays)
+
+
+def test_two_calculators_side_by_side_match_their_serial_results():
+    # Each thread has its own scratch; two calls at once must not share it.
+    rng = np.random.default_rng(33)
+    many = make_batch([random_structure(rng, 24, cell=np.eye(3) * 7.0) for _ in range(12)])
+    one = make_batch([random_structure(rng, 150, cell=np.eye(3) * 12.0)])
+    a = tv.C00PSMlffCalculator(c00ps_options([1, 8]))
+    b = tv.C00PSMlffCalculator(c00ps_options([1, 8], r_cut=4.5, n_radial=4, l_max=7,
+                                             exclude_self_interaction=False))
+    jobs = [(a, many), (b, many), (a, one), (b, one)]
+    expected = [calc.compute(*arrays) for calc, arrays in jobs]
+    running = [run_in_thread(calc, arrays, None) for calc, arrays in jobs[:2]] + [
+        run_in_thread(tv.C00PSMlffCalculator(c00ps_options([1, 8])), one, None),
+        run_in_thread(tv.C00PSMlffCalculator(c00ps_options([1, 8], r_cut=4.5, n_radial=4, l_max=7,
+                                                            exclude_self_interaction=False)), one, None)]
+    for (thread, box), want in zip(running, expected):
+        thread.join()
+        np.testing.assert_array_equal(box["result"], want)
