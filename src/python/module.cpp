@@ -14,6 +14,7 @@ PYBIND11_MODULE(_tovarin, m, py::multiple_interpreters::not_supported()) {
     register_control(m);  // CancelledError, then ComputeControl
     register_neighbor_graph(m);
     // Module functions of the descriptor-function family are inserted here.
+    register_pyxtal(m);
     register_soap_calculator(m);
     register_acsf_calculator(m);
     register_mtp_calculator(m);

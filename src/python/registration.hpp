@@ -8,6 +8,7 @@ namespace korvane::python {
 
 void register_control(pybind11::module_& m);
 void register_neighbor_graph(pybind11::module_& m);
+void register_pyxtal(pybind11::module_& m);
 
 void register_soap_calculator(pybind11::module_& m);
 void register_acsf_calculator(pybind11::module_& m);
