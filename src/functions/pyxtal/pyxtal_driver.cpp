@@ -68,6 +68,11 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyXtalParams& p, do
 
     const NeighborList list = build_neighbor_list(batch, neighbor_cutoff(p), &control, 0, false, true);
     if (batch.n_structures == 0) return;
+    if (batch.offsets[batch.n_structures] == batch.offsets[0]) {
+        // No atom needs the tables, however large the parameters make them.
+        for (std::int64_t s = 0; s < batch.n_structures; ++s) control.add_completed();
+        return;
+    }
     const int threads = resolve_thread_count(0);
 
     if (p.kind == 0) {
