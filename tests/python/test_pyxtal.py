@@ -176,6 +176,17 @@ def test_largest_sizes_are_counted_without_enumeration():
     assert pyxtal([empty], n_max=4634, l_max=0).shape == (0, 4634 * 4635 // 2)
 
 
+@pytest.mark.parametrize("kwargs", [
+    dict(n_max=13, l_max=1),                  # the polynomial overlap is singular in float64
+    dict(kind=3, twojmax=120, diagonal=2),    # factorials beyond 170! in the coefficients
+])
+def test_parameters_that_would_give_nan_rows_are_refused(kwargs):
+    with pytest.raises(ValueError, match=f"^{INVALID}$"):
+        pyxtal([GOOD], **kwargs)
+    empty = ([], np.zeros((0, 3)), BOX)
+    assert pyxtal([empty], **kwargs).shape[0] == 0
+
+
 @pytest.mark.parametrize("cutoff, alpha, refused", [
     (8.0, 709.0 / 128.0, False),        # (alpha + alpha) cutoff^2 = 709 exactly
     (8.0, 709.0 / 128.0 + 1e-12, True),

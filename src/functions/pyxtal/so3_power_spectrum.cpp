@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
+#include "functions/pyxtal/pyxtal_params.hpp"
 #include "functions/pyxtal/so3_radial_basis.hpp"
 
 namespace korvane {
@@ -23,6 +25,10 @@ So3Tables build_so3_tables(std::int32_t n_max, std::int32_t l_max, double cutoff
     t.alpha = alpha;
     t.weight_on = weight_on;
     t.radial = so3_radial_basis(n_max, l_max, cutoff, alpha);
+    // From about 12 functions on the overlap is singular in float64: a
+    // non-positive eigenvalue would turn every row into inf or NaN.
+    for (const double g : t.radial)
+        if (!std::isfinite(g)) throw std::invalid_argument(kInvalidPyXtalParameters);
     t.grid_radii.resize(static_cast<std::size_t>(t.grid_size));
     for (std::int32_t k = 0; k < t.grid_size; ++k)
         t.grid_radii[static_cast<std::size_t>(k)] =

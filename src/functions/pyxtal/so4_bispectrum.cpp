@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "functions/pyxtal/so4_u_array.hpp"
 
@@ -92,8 +93,13 @@ So4Tables build_so4_tables(const PyXtalParams& p, std::int32_t jmax) {
         if ((b.j1 + b.j2 + b.j) % 2 != 0) continue;
         for (std::int32_t m = 0; m <= b.j; ++m) {
             const CouplingRange range = coupling_range(b, m);
-            for (std::int32_t i = 0; i < range.count; ++i)
-                t.cg.push_back(clebsch_gordan(b.j1, b.j2, b.j, range.m1_min + i, range.m2_max - i));
+            for (std::int32_t i = 0; i < range.count; ++i) {
+                const double c =
+                    clebsch_gordan(b.j1, b.j2, b.j, range.m1_min + i, range.m2_max - i);
+                // Factorials beyond 170! overflow: such a jmax would give NaN rows.
+                if (!std::isfinite(c)) throw std::invalid_argument(kInvalidPyXtalParameters);
+                t.cg.push_back(c);
+            }
             t.cg_start.push_back(t.cg.size());
         }
     }
