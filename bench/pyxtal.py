@@ -18,7 +18,7 @@ import subprocess
 import sys
 import time
 
-import numpy as np
+from soap import batch  # 64-atom rocksalt cells, shared with the SOAP benchmark
 
 CASES = [
     ("kind 0 (n_max 3, l_max 3)", dict(kind=0)),
@@ -26,26 +26,6 @@ CASES = [
     ("kind 3 (twojmax 6)", dict(kind=3, twojmax=6)),
 ]
 CUTOFF = 5.0
-
-
-def rocksalt_supercell(k=2, a=5.64, jitter=0.1, seed=0):
-    fcc = np.array([[0, 0, 0], [0, 0.5, 0.5], [0.5, 0, 0.5], [0.5, 0.5, 0]])
-    frac = np.vstack([fcc, fcc + [0.5, 0, 0]]) % 1.0
-    grid = np.array([[i, j, l] for i in range(k) for j in range(k) for l in range(k)], float)
-    frac = ((frac[None] + grid[:, None]).reshape(-1, 3)) / k
-    numbers = np.tile(np.array([11] * 4 + [17] * 4, dtype=np.int32), len(grid))
-    rng = np.random.default_rng(seed)
-    cell = np.eye(3) * a * k
-    return numbers, frac @ cell + jitter * rng.standard_normal((len(numbers), 3)), cell
-
-
-def batch(count):
-    structures = [rocksalt_supercell(seed=s) for s in range(count)]
-    numbers = np.concatenate([s[0] for s in structures])
-    positions = np.concatenate([s[1] for s in structures])
-    cells = np.array([s[2] for s in structures])
-    offsets = np.arange(count + 1, dtype=np.int64) * len(structures[0][0])
-    return numbers, positions, cells, np.ones((count, 3), dtype=np.int32), offsets
 
 
 def best_time(arrays, kwargs, repeat):
@@ -82,6 +62,7 @@ def main():
         return
 
     all_threads = os.cpu_count() or 1
+    load = os.getloadavg()[0]
     runs = {}
     for threads in (1, all_threads):
         env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
@@ -91,7 +72,8 @@ def main():
         runs[threads] = json.loads(out.strip().splitlines()[-1])
 
     atoms_one, atoms_many = 64, 64 * args.cells
-    print(f"compute_pyxtal on 64-atom NaCl cells, cutoff {CUTOFF}; batch of {args.cells} cells")
+    print(f"compute_pyxtal on 64-atom NaCl cells, cutoff {CUTOFF}; batch of {args.cells} cells;"
+          f" load average before: {load:.1f} on {all_threads} cores")
     for name, _ in CASES:
         serial = runs[1][name]
         print(f"{name}, {serial['columns']} columns")
