@@ -49,19 +49,17 @@ PyXtalSizes sizes_of(const PyXtalParams& p, std::int64_t n_atoms) {
         const std::int64_t n = p.n_max;
         const std::int64_t l = p.l_max;
         s.feature_count = mul(mul(l + 1, n + 1), n) / 2;
-        s.grid_points = index_size(add(add(mul(10, n), mul(10, l)), 10));
-        index_size(mul(n, s.grid_points));                       // radial table
+        const std::int64_t grid = index_size(add(add(mul(10, n), mul(10, l)), 10));
+        index_size(mul(n, grid));                                // radial table
         index_size(mul(100, mul(n, n)));                         // Jacobi rotations
         index_size(mul(mul(n, l + 1), add(mul(2, l), 1)));       // coefficients
-        index_size(mul(s.grid_points, l + 1));                   // Bessel values
+        index_size(mul(grid, l + 1));                            // Bessel values
         index_size(mul(l + 1, l + 1));                           // harmonics
     } else {
         const std::int64_t jmax = pyxtal_jmax(p);
         if (jmax > kIndexLimit - 1) refuse();
         s.jmax = static_cast<std::int32_t>(jmax);
-        const std::int64_t u = so4_u_array_size(jmax);
-        if (u < 0) refuse();
-        s.u_array_size = index_size(u);
+        index_size(so4_u_array_size(jmax));                      // one U array
         s.feature_count = bispectrum_triple_count(jmax, p.diagonal, p.kind == 3);
         if (s.feature_count < 0) refuse();
     }

@@ -34,11 +34,7 @@ std::int64_t pyxtal_jmax(const PyXtalParams& p);
 // anything. Each table and scratch array fits a 32-bit index.
 struct PyXtalSizes {
     std::int64_t feature_count = 0;
-    // kind 0
-    std::int32_t grid_points = 0;        // N = 10 n_max + 10 l_max + 10
-    // SO(4) kinds
-    std::int32_t jmax = 0;
-    std::int32_t u_array_size = 0;       // entries of one U array
+    std::int32_t jmax = 0;  // SO(4) kinds
 };
 
 // Throws std::invalid_argument(kInvalidPyXtalParameters) for non-finite or
