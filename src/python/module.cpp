@@ -17,6 +17,7 @@ PYBIND11_MODULE(_tovarin, m, py::multiple_interpreters::not_supported()) {
     register_matrix_functions(m);  // compute_coulomb_matrix, compute_matrix
     register_mbtr(m);
     register_ead(m);
+    register_pyxtal(m);
     register_featomic_functions(m);
     register_soap_calculator(m);
     register_acsf_calculator(m);

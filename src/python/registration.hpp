@@ -12,6 +12,7 @@ void register_neighbor_graph(pybind11::module_& m);
 void register_matrix_functions(pybind11::module_& m);  // Coulomb, then the general matrix
 void register_mbtr(pybind11::module_& m);
 void register_ead(pybind11::module_& m);
+void register_pyxtal(pybind11::module_& m);
 // The five Featomic functions, in their order of registration.
 void register_featomic_functions(pybind11::module_& m);
 

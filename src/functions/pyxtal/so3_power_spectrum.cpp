@@ -1,0 +1,122 @@
+#include "functions/pyxtal/so3_power_spectrum.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "functions/pyxtal/pyxtal_params.hpp"
+#include "functions/pyxtal/so3_radial_basis.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+}  // namespace
+
+So3Tables build_so3_tables(std::int32_t n_max, std::int32_t l_max, double cutoff, double alpha,
+                           bool weight_on) {
+    So3Tables t;
+    t.n_max = n_max;
+    t.l_max = l_max;
+    t.grid_size = so3_grid_size(n_max, l_max);
+    t.cutoff = cutoff;
+    t.alpha = alpha;
+    t.weight_on = weight_on;
+    t.radial = so3_radial_basis(n_max, l_max, cutoff, alpha);
+    // From about 12 functions on the overlap is singular in float64: a
+    // non-positive eigenvalue would turn every row into inf or NaN.
+    for (const double g : t.radial)
+        if (!std::isfinite(g)) throw std::invalid_argument(kInvalidPyXtalParameters);
+    t.grid_radii.resize(static_cast<std::size_t>(t.grid_size));
+    for (std::int32_t k = 0; k < t.grid_size; ++k)
+        t.grid_radii[static_cast<std::size_t>(k)] =
+            so3_grid_radius(so3_grid_cosine(k, t.grid_size), cutoff);
+    const double root2 = std::sqrt(2.0);
+    t.degree_scale.resize(static_cast<std::size_t>(l_max) + 1);
+    for (std::int32_t l = 0; l <= l_max; ++l)
+        t.degree_scale[static_cast<std::size_t>(l)] =
+            std::sqrt(((root2 + root2) * kPi) / std::sqrt(static_cast<double>((l + l) + 1)));
+    return t;
+}
+
+void size_so3_workspace(So3Workspace& ws, const So3Tables& t) {
+    const auto n = static_cast<std::size_t>(t.n_max);
+    const auto degrees = static_cast<std::size_t>(t.l_max) + 1;
+    const auto orders = 2 * static_cast<std::size_t>(t.l_max) + 1;
+    ws.coefficients.assign(n * degrees * orders, Complex{});
+    ws.harmonics.assign(degrees * degrees, Complex{});
+    ws.legendre.assign(degrees * degrees, 0.0);
+    ws.bessel.assign(degrees * static_cast<std::size_t>(t.grid_size), 0.0);
+    ws.bessel_point.assign(degrees, 0.0);
+}
+
+void so3_atom_coefficients(const StructureBatch& batch, std::int64_t atom,
+                           const NeighborList& list, const So3Tables& t, So3Workspace& ws) {
+    const double rc = t.cutoff;
+    const double alpha = t.alpha;
+    const std::int32_t L = t.l_max;
+    const auto degrees = static_cast<std::size_t>(L) + 1;
+    const auto orders = 2 * static_cast<std::size_t>(L) + 1;
+    const auto N = static_cast<std::size_t>(t.grid_size);
+    std::fill(ws.coefficients.begin(), ws.coefficients.end(), Complex{});
+
+    const std::int32_t centre_number = batch.numbers[atom];
+    const auto begin = static_cast<std::size_t>(list.row_offsets[static_cast<std::size_t>(atom)]);
+    const auto end = static_cast<std::size_t>(list.row_offsets[static_cast<std::size_t>(atom) + 1]);
+    for (std::size_t p = begin; p < end; ++p) {
+        const double r = std::sqrt(std::max(list.squared_distances[p], 0.0));
+        if (!(r > 0.0 && r < rc)) continue;
+        const double* v = &list.vectors[3 * p];
+        complex_spherical_harmonics(v[0], v[1], v[2], L, ws.harmonics.data(), ws.legendre.data());
+        for (std::size_t k = 0; k < N; ++k) {
+            modified_spherical_bessel_i(((alpha + alpha) * r) * t.grid_radii[k], L,
+                                        ws.bessel_point.data());
+            for (std::size_t l = 0; l < degrees; ++l) ws.bessel[l * N + k] = ws.bessel_point[l];
+        }
+        const std::int32_t neighbour_number = batch.numbers[list.neighbors[p]];
+        const double f_c = (std::cos((r * kPi) / rc) + 1.0) * 0.5;
+        const double sigma = (t.weight_on && neighbour_number != centre_number) ? -1.0 : 1.0;
+        const double amplitude =
+            (std::exp((-alpha * r) * r) *
+             (((static_cast<double>(neighbour_number) * sigma) * 4.0) * kPi)) *
+            f_c;
+        for (std::size_t n = 0; n < static_cast<std::size_t>(t.n_max); ++n) {
+            const double* g = &t.radial[n * N];
+            for (std::size_t l = 0; l < degrees; ++l) {
+                const double* bessel = &ws.bessel[l * N];
+                double sum = 0.0;
+                for (std::size_t k = 0; k < N; ++k) sum = sum + bessel[k] * g[k];
+                const double u = (sum * amplitude) * t.degree_scale[l];
+                Complex* c = &ws.coefficients[(n * degrees + l) * orders + static_cast<std::size_t>(L)];
+                const Complex* y = &ws.harmonics[l * (l + 1)];
+                const auto li = static_cast<std::ptrdiff_t>(l);
+                for (std::ptrdiff_t m = -li; m <= li; ++m) {
+                    c[m].re = u * y[m].re + c[m].re;
+                    c[m].im = u * y[m].im + c[m].im;
+                }
+            }
+        }
+    }
+}
+
+void so3_power_spectrum(const Complex* coefficients, const So3Tables& t, double* row) {
+    const std::int32_t L = t.l_max;
+    const auto degrees = static_cast<std::size_t>(L) + 1;
+    const auto orders = 2 * static_cast<std::size_t>(L) + 1;
+    std::size_t column = 0;
+    for (std::size_t n = 0; n < static_cast<std::size_t>(t.n_max); ++n)
+        for (std::size_t n2 = 0; n2 <= n; ++n2)
+            for (std::size_t l = 0; l < degrees; ++l) {
+                const Complex* a = &coefficients[(n * degrees + l) * orders + static_cast<std::size_t>(L)];
+                const Complex* b = &coefficients[(n2 * degrees + l) * orders + static_cast<std::size_t>(L)];
+                const auto li = static_cast<std::ptrdiff_t>(l);
+                double p = 0.0;
+                for (std::ptrdiff_t m = -li; m <= li; ++m)
+                    p = p + (a[m].re * b[m].re + a[m].im * b[m].im);
+                row[column++] = p;
+            }
+}
+
+}  // namespace korvane

@@ -1,0 +1,27 @@
+#pragma once
+// Radial basis of the SO(3) power spectrum: polynomials (rc - r)^(m+2),
+// orthonormalised by their own Jacobi inverse square root, sampled on a
+// Gauss-Chebyshev grid with the weight r^2 exp(-alpha r^2).
+
+#include <cstdint>
+#include <vector>
+
+namespace korvane {
+
+// Number of Gauss-Chebyshev points: 10 n + 10 l_max + 10.
+std::int32_t so3_grid_size(std::int32_t n_max, std::int32_t l_max);
+
+// Radius of grid point k: (x_k + 1) rc / 2 with x_k = cos((2k + 1) pi / (2N)).
+double so3_grid_cosine(std::int32_t k, std::int32_t grid_size);
+double so3_grid_radius(double x_k, double cutoff);
+
+// G[b * N + k]: basis function b at point k times the point's weight.
+std::vector<double> so3_radial_basis(std::int32_t n_max, std::int32_t l_max, double cutoff,
+                                     double alpha);
+
+// W = S^(-1/2) of an n x n row-major matrix by classical Jacobi
+// rotations (largest off-diagonal pivot, at most 100 n^2 rotations, stop below
+// 1e-15). Eigenvalues are not tested: a non-positive one gives inf or NaN.
+std::vector<double> so3_inverse_sqrt_overlap(const std::vector<double>& s, std::int32_t n);
+
+}  // namespace korvane

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "functions/pyxtal/so3_radial_basis.hpp"
+
+using namespace korvane;
+
+namespace {
+
+std::vector<double> overlap(int n) {
+    std::vector<double> s(static_cast<std::size_t>(n * n));
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j) {
+            const double fi = (2.0 * i + 5) * (2.0 * i + 6) * (2.0 * i + 7);
+            const double fj = (2.0 * j + 5) * (2.0 * j + 6) * (2.0 * j + 7);
+            s[(i - 1) * n + (j - 1)] =
+                std::sqrt(fi * fj) / ((i + j + 5.0) * (i + j + 6.0) * (i + j + 7.0));
+        }
+    return s;
+}
+
+double entry_of_wsw(const std::vector<double>& w, const std::vector<double>& s, int n, int i,
+                    int j) {
+    double x = 0.0;
+    for (int k = 0; k < n; ++k)
+        for (int l = 0; l < n; ++l) x += w[i * n + k] * s[k * n + l] * w[l * n + j];
+    return x;
+}
+
+}  // namespace
+
+TEST(So3InverseSqrt, IdentityNeedsNoRotation) {
+    for (int n : {1, 2, 4}) {
+        std::vector<double> id(static_cast<std::size_t>(n * n), 0.0);
+        for (int i = 0; i < n; ++i) id[i * n + i] = 1.0;
+        EXPECT_EQ(so3_inverse_sqrt_overlap(id, n), id);
+    }
+}
+
+TEST(So3InverseSqrt, TwoByTwoClosedForm) {
+    // [[2, 1], [1, 2]] has eigenvalues 3 and 1 on (1, 1) and (1, -1).
+    const std::vector<double> w = so3_inverse_sqrt_overlap({2.0, 1.0, 1.0, 2.0}, 2);
+    const double r3 = 1.0 / std::sqrt(3.0);
+    EXPECT_NEAR(w[0], (r3 + 1.0) / 2.0, 1e-15);
+    EXPECT_NEAR(w[1], (r3 - 1.0) / 2.0, 1e-15);
+    EXPECT_NEAR(w[2], (r3 - 1.0) / 2.0, 1e-15);
+    EXPECT_NEAR(w[3], (r3 + 1.0) / 2.0, 1e-15);
+}
+
+TEST(So3InverseSqrt, WhitensThePolynomialOverlap) {
+    for (int n : {2, 3, 5}) {
+        const std::vector<double> s = overlap(n);
+        const std::vector<double> w = so3_inverse_sqrt_overlap(s, n);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                EXPECT_NEAR(entry_of_wsw(w, s, n, i, j), i == j ? 1.0 : 0.0, 1e-9) << n;
+                EXPECT_EQ(w[i * n + j], w[j * n + i]);
+            }
+    }
+}
+
+TEST(So3InverseSqrt, NonPositiveEigenvalueIsNotRefused) {
+    const std::vector<double> w = so3_inverse_sqrt_overlap({-4.0}, 1);
+    EXPECT_TRUE(std::isnan(w[0]));
+    EXPECT_TRUE(std::isinf(so3_inverse_sqrt_overlap({0.0}, 1)[0]));
+}
+
+TEST(So3RadialBasis, GridAndShape) {
+    EXPECT_EQ(so3_grid_size(3, 3), 70);
+    EXPECT_EQ(so3_radial_basis(3, 3, 3.5, 2.0).size(), 3u * 70u);
+    const double x0 = so3_grid_cosine(0, 70);
+    EXPECT_DOUBLE_EQ(x0, std::cos(M_PI / 140.0));
+    EXPECT_DOUBLE_EQ(so3_grid_radius(x0, 3.5), (x0 + 1.0) * 1.75);
+}
+
+// With the Gaussian weight divided out, the basis is orthonormal under r^2 dr.
+TEST(So3RadialBasis, OrthonormalUnderTheRadialMeasure) {
+    const int n = 4;
+    const int L = 60;
+    const double rc = 3.0;
+    const double alpha = 0.7;
+    const std::vector<double> g = so3_radial_basis(n, L, rc, alpha);
+    const int N = so3_grid_size(n, L);
+    const double h = M_PI / N * rc * 0.5;
+    for (int a = 0; a < n; ++a)
+        for (int b = 0; b < n; ++b) {
+            double sum = 0.0;
+            for (int k = 0; k < N; ++k) {
+                const double x = so3_grid_cosine(k, N);
+                const double r = so3_grid_radius(x, rc);
+                const double w = std::exp(-alpha * r * r) * r * r * std::sqrt(1.0 - x * x) * h;
+                sum += g[a * N + k] * g[b * N + k] / (w * std::exp(-alpha * r * r));
+            }
+            EXPECT_NEAR(sum, a == b ? 1.0 : 0.0, 2e-4) << a << "," << b;
+        }
+}
