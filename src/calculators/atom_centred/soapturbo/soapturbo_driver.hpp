@@ -35,8 +35,9 @@ private:
     mutable CalculatorState state_;  // compute_mutex and closed flag
 };
 
-// The loop over structures (static schedule); throws CancelledError after the
-// loop when a structure was skipped or cancellation was requested.
+// The loop over structures (static schedule), or over the atoms of a batch of
+// one structure; throws CancelledError after the loop when a structure was
+// skipped or cancellation was requested.
 void run_soapturbo_parallel(const StructureBatch& batch, int num_threads, ComputeControl& control,
                             const SoapTurboCallData& call, double* result, std::int64_t cols);
 

@@ -83,43 +83,46 @@ void soapturbo_power_spectrum(const SoapTurboCallData& call, const double* coeff
     }
 }
 
-void compute_soapturbo_structure(const StructureBatch& batch, std::int64_t k,
-                                 const SoapTurboCallData& call, double* result,
-                                 std::int64_t cols, SoapTurboWorkspace& ws) {
+void compute_soapturbo_atom(std::int64_t t, const SoapTurboCallData& call, double* result,
+                            std::int64_t cols, SoapTurboWorkspace& ws) {
     const SoapTurboOptions& o = *call.options;
     const NeighborList& list = *call.neighbors;
     const std::size_t n_lm = lm_count(o);
-    ws.size_for(call);
-    for (std::int64_t t = batch.offsets[k]; t < batch.offsets[k + 1]; ++t) {
-        const auto s = static_cast<std::size_t>(call.atom_species[static_cast<std::size_t>(t)]);
-        if (!call.central[s]) continue;
-        std::fill(ws.coefficients.begin(), ws.coefficients.end(), 0.0);
+    const auto s = static_cast<std::size_t>(call.atom_species[static_cast<std::size_t>(t)]);
+    if (!call.central[s]) return;
+    std::fill(ws.coefficients.begin(), ws.coefficients.end(), 0.0);
 
-        accumulate_soapturbo_neighbor(call, s, 0.0, 0.0, 0.0, 0.0, true, ws);
-        for (std::int64_t e = list.row_offsets[static_cast<std::size_t>(t)];
-             e < list.row_offsets[static_cast<std::size_t>(t) + 1]; ++e) {
-            const auto pair = static_cast<std::size_t>(e);
-            const std::int32_t* shift = list.shifts.data() + 3 * pair;
-            if (list.neighbors[pair] == t && shift[0] == 0 && shift[1] == 0 && shift[2] == 0)
-                continue;
-            const auto u = static_cast<std::size_t>(
-                call.atom_species[static_cast<std::size_t>(list.neighbors[pair])]);
-            const double r = std::sqrt(std::max(list.squared_distances[pair], 0.0));
-            const double* v = list.vectors.data() + 3 * pair;
-            accumulate_soapturbo_neighbor(call, u, r, v[0], v[1], v[2], false, ws);
-        }
-
-        const std::vector<double>& g = call.centre_gaussian[s];
-        if (!g.empty()) {
-            const auto first = static_cast<std::size_t>(call.radial_offsets[s]);
-            for (std::size_t a = 0; a < g.size(); ++a) ws.coefficients[2 * (first + a) * n_lm] += g[a];
-        }
-
-        soapturbo_power_spectrum(call, ws.coefficients.data(), ws.spectrum.data());
-        double* row = result + t * cols;
-        apply_soapturbo_compression(*call.map, ws.spectrum.data(), row);
-        normalise_row(row, cols);
+    accumulate_soapturbo_neighbor(call, s, 0.0, 0.0, 0.0, 0.0, true, ws);
+    for (std::int64_t e = list.row_offsets[static_cast<std::size_t>(t)];
+         e < list.row_offsets[static_cast<std::size_t>(t) + 1]; ++e) {
+        const auto pair = static_cast<std::size_t>(e);
+        const std::int32_t* shift = list.shifts.data() + 3 * pair;
+        if (list.neighbors[pair] == t && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
+        const auto u = static_cast<std::size_t>(
+            call.atom_species[static_cast<std::size_t>(list.neighbors[pair])]);
+        const double r = std::sqrt(std::max(list.squared_distances[pair], 0.0));
+        const double* v = list.vectors.data() + 3 * pair;
+        accumulate_soapturbo_neighbor(call, u, r, v[0], v[1], v[2], false, ws);
     }
+
+    const std::vector<double>& g = call.centre_gaussian[s];
+    if (!g.empty()) {
+        const auto first = static_cast<std::size_t>(call.radial_offsets[s]);
+        for (std::size_t a = 0; a < g.size(); ++a) ws.coefficients[2 * (first + a) * n_lm] += g[a];
+    }
+
+    soapturbo_power_spectrum(call, ws.coefficients.data(), ws.spectrum.data());
+    double* row = result + t * cols;
+    apply_soapturbo_compression(*call.map, ws.spectrum.data(), row);
+    normalise_row(row, cols);
+}
+
+void compute_soapturbo_structure(const StructureBatch& batch, std::int64_t k,
+                                 const SoapTurboCallData& call, double* result,
+                                 std::int64_t cols, SoapTurboWorkspace& ws) {
+    ws.size_for(call);
+    for (std::int64_t t = batch.offsets[k]; t < batch.offsets[k + 1]; ++t)
+        compute_soapturbo_atom(t, call, result, cols, ws);
 }
 
 }  // namespace korvane

@@ -51,6 +51,11 @@ void accumulate_soapturbo_neighbor(const SoapTurboCallData& call, std::size_t u,
 void soapturbo_power_spectrum(const SoapTurboCallData& call, const double* coefficients,
                               double* spectrum);
 
+// Writes the row of batch atom t (at result + t * cols) when its species is
+// central; `ws` must be sized for the call.
+void compute_soapturbo_atom(std::int64_t t, const SoapTurboCallData& call, double* result,
+                            std::int64_t cols, SoapTurboWorkspace& ws);
+
 // Writes the rows of the atoms of structure k (row t at result + t * cols).
 void compute_soapturbo_structure(const StructureBatch& batch, std::int64_t k,
                                  const SoapTurboCallData& call, double* result,

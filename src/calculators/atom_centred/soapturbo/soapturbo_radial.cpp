@@ -15,6 +15,23 @@ constexpr double kTwoOverPi = 0.6366197723675814;
 constexpr double kEightOverPi = 2.5464790894703255;
 constexpr double kFourPi = 12.566370614359172;
 
+// Norms sqrt(1 / (2p + 1)) of (1 - x)^p on [0, 1] for p = i + 2, i = -1 .. 11,
+// the powers the recurrences visit for up to eleven functions.
+struct PowerNorms {
+    double values[13];
+    PowerNorms() {
+        for (std::int32_t i = -1; i <= 11; ++i) values[i + 1] = std::sqrt(1.0 / (2 * i + 5));
+    }
+    double operator()(std::int32_t i) const {
+        return i <= 11 ? values[i + 1] : std::sqrt(1.0 / (2 * i + 5));
+    }
+};
+
+const PowerNorms& power_norms() {
+    static const PowerNorms norms;
+    return norms;
+}
+
 }  // namespace
 
 void SoapTurboRadialScratch::reserve(std::int32_t n) {
@@ -106,6 +123,7 @@ void soapturbo_radial_coefficients(const SoapTurboRadialBasis& basis, const Soap
     if (amp == 0.0) return;
 
     const std::int32_t k = basis.gaussian ? n - 1 : n;
+    const PowerNorms& norms = power_norms();
     double* A = scratch.inner.data();
     double* B = scratch.buffer.data();
     double* c = scratch.combined.data();
@@ -125,7 +143,7 @@ void soapturbo_radial_coefficients(const SoapTurboRadialBasis& basis, const Soap
         double h = 1.0, g = 1.0, f = 0.0;
         for (std::int32_t i = -1; i <= k; ++i) {
             t = t * w;
-            const double mi = std::sqrt(1.0 / (2 * i + 5));
+            const double mi = norms(i);
             const double oi = ((i + 1) * q * h / mi) * f - ((x - 1.0) * g / mi) * e + t / mi - E0 / mi;
             if (i > 0) A[i - 1] = oi;
             h = g;
@@ -153,7 +171,7 @@ void soapturbo_radial_coefficients(const SoapTurboRadialBasis& basis, const Soap
         double h = 1.0, g = 1.0, f = 0.0;
         for (std::int32_t i = -1; i <= k; ++i) {
             t = t * w;
-            const double mi = std::sqrt(1.0 / (2 * i + 5));
+            const double mi = norms(i);
             const double oi = ((i + 1) * qb * h / mi) * f - ((mu - 1.0) * g / mi) * e - t / mi;
             if (i > 0) B[i - 1] = oi;
             h = g;
