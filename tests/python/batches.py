@@ -36,3 +36,21 @@ def rotation(rng):
     q, r = np.linalg.qr(rng.normal(size=(3, 3)))
     q = q * np.sign(np.diag(r))
     return q if np.linalg.det(q) > 0 else -q
+
+
+def supercell(structure, axis=0):
+    """The structure doubled along one cell vector."""
+    numbers, positions, cell = structure
+    cell = np.asarray(cell, dtype=np.float64)
+    doubled = cell.copy()
+    doubled[axis] *= 2
+    return (np.concatenate([numbers, numbers]),
+            np.concatenate([positions, np.asarray(positions) + cell[axis]]), doubled)
+
+
+def recell(structure, change=((1, 1, 0), (0, 1, 0), (-1, 0, 1))):
+    """The same crystal in another cell (a unimodular change), atoms wrapped into it."""
+    numbers, positions, cell = structure
+    new_cell = np.asarray(change, dtype=np.float64) @ np.asarray(cell, dtype=np.float64)
+    frac = np.mod(np.asarray(positions) @ np.linalg.inv(new_cell), 1.0)
+    return numbers, frac @ new_cell, new_cell

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _tovarin as tv
-from batches import make_batch, random_structure
+from batches import make_batch, random_structure, recell, supercell
 from soapturbo_helpers import PER_SPECIES, compute, options, water
 
 BOX = np.eye(3) * 30.0
@@ -428,14 +428,9 @@ def test_permutation_of_atoms(structure):
 
 
 def test_supercell_and_change_of_cell(structure):
-    numbers, pos, cell = structure
     base = compute(FULL, [structure])
-    sup = (np.concatenate([numbers, numbers]), np.concatenate([pos, pos + cell[1]]),
-           np.array([cell[0], 2 * cell[1], cell[2]]))
-    _close(compute(FULL, [sup]), np.concatenate([base, base]))
-    new_cell = np.array([[1, 1, 0], [0, 1, 0], [-1, 0, 1]]) @ cell
-    frac = np.mod(pos @ np.linalg.inv(new_cell), 1.0)
-    _close(compute(FULL, [(numbers, frac @ new_cell, new_cell)]), base)
+    _close(compute(FULL, [supercell(structure, 1)]), np.concatenate([base, base]))
+    _close(compute(FULL, [recell(structure)]), base)
 
 
 def test_threads_and_batching_are_bit_identical():

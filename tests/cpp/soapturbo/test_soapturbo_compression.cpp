@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -54,6 +57,34 @@ TEST(SoapTurboCompression, NormalisationFoldsAsciiOnly) {
     // Bytes outside A-Z, such as the halves of a UTF-8 capital, stay as they are.
     EXPECT_EQ(normalize_soapturbo_compression("\xC3\x89Z"), "\xC3\x89z");
     EXPECT_EQ(normalize_soapturbo_compression("\xC9"), "\xC9");
+}
+
+// A Turkish single-byte locale, in which the C library lower-cases 'I' to a
+// dotless i, built into a private directory when the system has its sources.
+bool use_turkish_locale() {
+    const std::string dir = testing::TempDir() + "soapturbo_locales";
+    const std::string command = "mkdir -p " + dir + " && localedef -i tr_TR -f ISO-8859-9 " + dir +
+                                "/tr_TR.ISO-8859-9 >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return false;
+    setenv("LOCPATH", dir.c_str(), 1);
+    return std::setlocale(LC_ALL, "tr_TR.ISO-8859-9") != nullptr;
+}
+
+TEST(SoapTurboCompression, NormalisationIgnoresTheProcessLocale) {
+    if (!use_turkish_locale()) {
+        std::setlocale(LC_ALL, "C");
+        GTEST_SKIP() << "no Turkish locale available";
+    }
+    volatile int capital_i = 'I', capital_e_acute = 0xC9;  // not folded at compile time
+    const bool locale_active = std::tolower(capital_i) != 'i' && std::tolower(capital_e_acute) == 0xE9;
+    const std::string trivial = normalize_soapturbo_compression("TRIVIAL");
+    const std::string none = normalize_soapturbo_compression("NONE");
+    const std::string accented = normalize_soapturbo_compression("\xC9");
+    std::setlocale(LC_ALL, "C");
+    EXPECT_TRUE(locale_active);
+    EXPECT_EQ(trivial, "trivial");
+    EXPECT_EQ(none, "");
+    EXPECT_EQ(accented, "\xC9");
 }
 
 TEST(SoapTurboCompression, RecipeCountsMatchTheTable) {

@@ -1,7 +1,6 @@
 #include "calculators/atom_centred/soapturbo/soapturbo_driver.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 #include "core/neighbors.hpp"
@@ -33,9 +32,6 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, ComputeControl& c
     const SoapTurboCompressionMap map = build_soapturbo_compression_map(o, compression);
     if (map.feature_count != cols) throw std::logic_error("internal SOAPTurbo feature layout mismatch");
     if (batch.n_atoms == 0) return;
-    std::memset(result, 0,
-                static_cast<std::size_t>(batch.n_atoms) * static_cast<std::size_t>(cols) *
-                    sizeof(double));
     control.reset(batch.n_structures);
 
     SoapTurboCallData call;

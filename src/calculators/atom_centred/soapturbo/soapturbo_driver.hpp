@@ -25,8 +25,9 @@ public:
     bool closed() const { return state_.closed(); }
 
     // Checks the options and the batch species, then writes one row of `cols`
-    // = feature_count() columns per atom into `result`, which holds n_atoms x
-    // cols values (null only when the options are bound to be refused).
+    // = feature_count() columns per central atom into `result`, which holds
+    // n_atoms x cols zeros (null only when the options are bound to be
+    // refused); rows of other atoms are left as they are.
     void compute(const StructureBatch& batch, ComputeControl& control, double* result,
                  std::int64_t cols) const;
 
