@@ -7,7 +7,7 @@ import pytest
 
 import _tovarin as tv
 from batches import make_batch, random_structure, recell, supercell
-from soapturbo_helpers import PER_SPECIES, compute, options, water
+from soapturbo_helpers import PER_SPECIES, compute, options, reference_rows, water
 
 BOX = np.eye(3) * 30.0
 FIELDS = ["species", "alpha_max", "central_species", "atom_sigma_r", "atom_sigma_r_scaling",
@@ -567,3 +567,16 @@ def test_two_calculators_run_side_by_side():
         t.join(120)
     for r in results:
         np.testing.assert_array_equal(r, expected)
+
+
+# --- against an independent reference ---------------------------------------
+
+@pytest.mark.parametrize("changes", [dict(), dict(l_max=0), dict(l_max=6), dict(amplitude_scaling=[0.0, 2.0]),
+                                     dict(central_weight=[0.3, 1.7], atom_sigma_t_scaling=[0.1, -0.05])])
+def test_small_clusters_match_the_reference(changes):
+    # Every neighbour's Gaussian ends well before rcut_soft: no buffer term.
+    o = options([1, 8], alpha_max=[2, 3], **(dict(l_max=3, rcut_hard=5.0, rcut_soft=4.5) | changes))
+    numbers = [8, 1, 1]
+    positions = np.array([[10.0, 10.0, 10.0], [10.55, 10.62, 10.3], [9.3, 10.45, 9.7]])
+    out = compute(o, [(numbers, positions, BOX)])
+    np.testing.assert_allclose(out, reference_rows(o, numbers, positions), rtol=1e-9, atol=1e-12)
