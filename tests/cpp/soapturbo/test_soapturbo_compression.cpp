@@ -28,7 +28,7 @@ SoapTurboOptions with_alpha(std::vector<std::int32_t> alpha, std::int32_t l_max,
 std::vector<std::pair<std::int64_t, double>> column(const SoapTurboCompressionMap& map, std::int64_t g) {
     std::vector<std::pair<std::int64_t, double>> out;
     for (std::int64_t e = map.column_starts[g]; e < map.column_starts[g + 1]; ++e)
-        out.emplace_back(map.sources[e], map.weights[e]);
+        out.emplace_back(map.entries[e].source, map.entries[e].weight);
     return out;
 }
 
@@ -179,8 +179,7 @@ TEST(SoapTurboCompression, SmallExamples) {
     const SoapTurboCompressionMap identity = build_soapturbo_compression_map(full, "");
     const SoapTurboCompressionMap two = build_soapturbo_compression_map(with_alpha({2, 2}, 2, "2_2"), "2_2");
     EXPECT_EQ(two.column_starts, identity.column_starts);
-    EXPECT_EQ(two.sources, identity.sources);
-    EXPECT_EQ(two.weights, identity.weights);
+    for (std::int64_t g = 0; g < identity.feature_count; ++g) EXPECT_EQ(column(two, g), column(identity, g));
 
     const SoapTurboCompressionMap one = build_soapturbo_compression_map(with_alpha({2, 2}, 0, "1_0"), "1_0");
     ASSERT_EQ(one.feature_count, 2);

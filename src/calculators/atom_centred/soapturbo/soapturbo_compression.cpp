@@ -26,12 +26,10 @@ SoapTurboCompressionMap from_appends(std::int64_t feature_count, const std::vect
     }
     std::partial_sum(map.column_starts.begin(), map.column_starts.end(), map.column_starts.begin());
     std::vector<std::int64_t> next(map.column_starts.begin(), map.column_starts.end() - 1);
-    map.sources.resize(appends.size());
-    map.weights.resize(appends.size());
+    map.entries.resize(appends.size());
     for (const Append& e : appends) {
         const auto k = static_cast<std::size_t>(next[static_cast<std::size_t>(e.column)]++);
-        map.sources[k] = e.source;
-        map.weights[k] = e.weight;
+        map.entries[k] = SoapTurboMapEntry{e.source, e.weight};
     }
     return map;
 }
@@ -113,9 +111,9 @@ SoapTurboCompressionMap build_soapturbo_compression_map(const SoapTurboOptions& 
         map.feature_count = count;
         map.column_starts.resize(static_cast<std::size_t>(count) + 1);
         std::iota(map.column_starts.begin(), map.column_starts.end(), std::int64_t{0});
-        map.sources.resize(static_cast<std::size_t>(count));
-        std::iota(map.sources.begin(), map.sources.end(), std::int64_t{0});
-        map.weights.assign(static_cast<std::size_t>(count), 1.0);
+        map.entries.resize(static_cast<std::size_t>(count));
+        for (std::int64_t g = 0; g < count; ++g)
+            map.entries[static_cast<std::size_t>(g)] = SoapTurboMapEntry{g, 1.0};
         return map;
     }
     if (normalized == "trivial") {
@@ -130,11 +128,11 @@ SoapTurboCompressionMap build_soapturbo_compression_map(const SoapTurboOptions& 
 void apply_soapturbo_compression(const SoapTurboCompressionMap& map, const double* spectrum,
                                  double* row) {
     const std::int64_t* starts = map.column_starts.data();
-    const std::int64_t* sources = map.sources.data();
-    const double* weights = map.weights.data();
+    const SoapTurboMapEntry* entries = map.entries.data();
     for (std::int64_t g = 0; g < map.feature_count; ++g) {
         double sum = 0.0;
-        for (std::int64_t e = starts[g]; e < starts[g + 1]; ++e) sum += spectrum[sources[e]] * weights[e];
+        for (std::int64_t e = starts[g]; e < starts[g + 1]; ++e)
+            sum += spectrum[entries[e].source] * entries[e].weight;
         row[g] = sum;
     }
 }

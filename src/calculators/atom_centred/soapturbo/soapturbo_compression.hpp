@@ -10,15 +10,19 @@
 
 namespace korvane {
 
+struct SoapTurboMapEntry {
+    std::int64_t source;  // index into the full spectrum
+    double weight;
+};
+
 // Spectrum entries (i, j, l), i <= j < N, l <= l_max, are numbered with i
-// outer and l innermost. Column g adds spectrum[source] * weight over the
-// entries column_starts[g] .. column_starts[g + 1] - 1, in the order in which
-// the builder appended them.
+// outer and l innermost. The list of column g is entries[column_starts[g]] up
+// to entries[column_starts[g + 1] - 1], in the order in which the builder
+// appended them; the column adds spectrum[source] * weight over it.
 struct SoapTurboCompressionMap {
     std::int64_t feature_count = 0;
     std::vector<std::int64_t> column_starts;  // feature_count + 1
-    std::vector<std::int64_t> sources;
-    std::vector<double> weights;
+    std::vector<SoapTurboMapEntry> entries;
 };
 
 constexpr double kSoapTurboSqrt2 = 1.4142135623730951;
