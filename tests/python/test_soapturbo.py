@@ -456,6 +456,10 @@ def test_progress_counts_every_structure_and_empty_batches_leave_the_control():
     # A cancellation from before the call is cleared by the reset.
     compute(FULL, [random_structure(rng, 4), empty, random_structure(rng, 3), empty], control)
     assert (control.completed(), control.total(), control.cancelled()) == (4, 4, False)
+    # One structure, its atoms shared out over the threads, counts once.
+    control.cancel()
+    compute(FULL, [random_structure(rng, 9)], control)
+    assert (control.completed(), control.total(), control.cancelled()) == (1, 1, False)
     control.reset(9)
     control.cancel()
     out = compute(FULL, [empty, empty], control)
