@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _tovarin as tv
-from batches import make_batch, random_structure, recell, supercell
+from batches import make_batch, moved_copies, random_structure, recell, supercell
 from soapturbo_helpers import PER_SPECIES, compute, options, reference_rows, water
 
 BOX = np.eye(3) * 30.0
@@ -412,19 +412,10 @@ def _close(a, b):
     np.testing.assert_allclose(a, b, rtol=1e-9, atol=1e-12)
 
 
-def test_rotation_reflection_translation(structure):
-    numbers, pos, cell = structure
+def test_rotation_reflection_translation_permutation(structure):
     base = compute(FULL, [structure])
-    q, _ = np.linalg.qr(np.random.default_rng(1).normal(size=(3, 3)))
-    for rot in (q, -q):
-        _close(compute(FULL, [(numbers, pos @ rot.T, cell @ rot.T)]), base)
-    _close(compute(FULL, [(numbers, pos + [3.3, -12.0, 0.7], cell)]), base)
-
-
-def test_permutation_of_atoms(structure):
-    numbers, pos, cell = structure
-    perm = np.random.default_rng(2).permutation(len(numbers))
-    _close(compute(FULL, [(numbers[perm], pos[perm], cell)]), compute(FULL, [structure])[perm])
+    for moved, order in moved_copies(structure):
+        _close(compute(FULL, [moved]), base[order])
 
 
 def test_supercell_and_change_of_cell(structure):
