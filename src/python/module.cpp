@@ -20,12 +20,14 @@ PYBIND11_MODULE(_tovarin, m, py::multiple_interpreters::not_supported()) {
     register_pyxtal(m);
     register_featomic_functions(m);
     register_soap_calculator(m);
+    register_soapturbo_calculator(m);
     register_acsf_calculator(m);
     register_c00ps_calculator(m);
     register_mtp_calculator(m);
     register_nep_calculator(m);
     register_soap_options(m);
     register_c00ps_options(m);
+    register_soapturbo_options(m);
     register_acsf_options(m);
     register_mtp_options(m);
     register_nep_options(m);

@@ -17,6 +17,7 @@ void register_pyxtal(pybind11::module_& m);
 void register_featomic_functions(pybind11::module_& m);
 
 void register_soap_calculator(pybind11::module_& m);
+void register_soapturbo_calculator(pybind11::module_& m);
 void register_acsf_calculator(pybind11::module_& m);
 void register_c00ps_calculator(pybind11::module_& m);
 void register_mtp_calculator(pybind11::module_& m);
@@ -24,6 +25,7 @@ void register_nep_calculator(pybind11::module_& m);
 
 void register_soap_options(pybind11::module_& m);
 void register_c00ps_options(pybind11::module_& m);
+void register_soapturbo_options(pybind11::module_& m);
 void register_acsf_options(pybind11::module_& m);
 void register_mtp_options(pybind11::module_& m);
 void register_nep_options(pybind11::module_& m);

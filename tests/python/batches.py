@@ -78,3 +78,36 @@ def symmetry_variants(structure, seed=1):
                        np.array([2 * cell[0], cell[1], cell[2]])), np.concatenate([same, same])),
         ("change of cell", (numbers, frac @ new_cell, new_cell), same),
     ]
+
+
+def supercell(structure, axis=0):
+    """The structure doubled along one cell vector."""
+    numbers, positions, cell = structure
+    cell = np.asarray(cell, dtype=np.float64)
+    doubled = cell.copy()
+    doubled[axis] *= 2
+    return (np.concatenate([numbers, numbers]),
+            np.concatenate([positions, np.asarray(positions) + cell[axis]]), doubled)
+
+
+def recell(structure, change=((1, 1, 0), (0, 1, 0), (-1, 0, 1))):
+    """The same crystal in another cell (a unimodular change), atoms wrapped into it."""
+    numbers, positions, cell = structure
+    new_cell = np.asarray(change, dtype=np.float64) @ np.asarray(cell, dtype=np.float64)
+    frac = np.mod(np.asarray(positions) @ np.linalg.inv(new_cell), 1.0)
+    return numbers, frac @ new_cell, new_cell
+
+
+def moved_copies(structure, seed=1):
+    """(copy, order) pairs whose rows equal the original rows taken in `order`:
+    rotated, reflected, translated, and with its atoms permuted."""
+    numbers, positions, cell = structure
+    positions, cell = np.asarray(positions, dtype=np.float64), np.asarray(cell, dtype=np.float64)
+    rng = np.random.default_rng(seed)
+    q = rotation(rng)
+    identity = np.arange(len(numbers))
+    perm = rng.permutation(len(numbers))
+    return [((numbers, positions @ q.T, cell @ q.T), identity),
+            ((numbers, -positions, -cell), identity),
+            ((numbers, positions + [3.3, -12.0, 0.7], cell), identity),
+            ((np.asarray(numbers)[perm], positions[perm], cell), perm)]

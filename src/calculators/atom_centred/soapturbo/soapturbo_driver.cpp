@@ -1,0 +1,93 @@
+#include "calculators/atom_centred/soapturbo/soapturbo_driver.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/neighbors.hpp"
+#include "core/parallel.hpp"
+#include "core/species.hpp"
+
+namespace korvane {
+
+namespace {
+
+SoapTurboWorkspace& persistent_workspace() {
+    thread_local SoapTurboWorkspace workspace;
+    return workspace;
+}
+
+}  // namespace
+
+void SoapTurboCalculator::compute(const StructureBatch& batch, ComputeControl& control,
+                                  double* result, std::int64_t cols) const {
+    const auto lock = state_.lock_open("SOAPTurbo calculator is closed", true);
+    const SoapTurboOptions& o = options_;
+    validate_soapturbo_options(o);
+    const std::int64_t count = soapturbo_feature_count(o);
+    if (count != cols || (result == nullptr && batch.n_atoms > 0 && cols > 0))
+        throw std::logic_error("internal SOAPTurbo feature layout mismatch");
+    check_batch_species(batch, o.species);
+
+    const std::string compression = normalize_soapturbo_compression(o.compression);
+    const SoapTurboCompressionMap map = build_soapturbo_compression_map(o, compression);
+    if (map.feature_count != cols) throw std::logic_error("internal SOAPTurbo feature layout mismatch");
+    if (batch.n_atoms == 0) return;
+    control.reset(batch.n_structures);
+
+    SoapTurboCallData call;
+    call.options = &o;
+    call.map = &map;
+    const std::size_t S = o.species.size();
+    const SpeciesColumnMap columns = build_species_column_map(o.species);
+    call.central.assign(S, o.central_species.empty() ? 1 : 0);
+    for (const std::int32_t z : o.central_species) call.central[columns.at(z)] = 1;
+    call.atom_species.resize(static_cast<std::size_t>(batch.n_atoms));
+    for (std::int64_t t = 0; t < batch.n_atoms; ++t)
+        call.atom_species[static_cast<std::size_t>(t)] =
+            static_cast<std::int32_t>(columns.at(batch.numbers[t]));
+
+    call.radial_offsets.assign(S + 1, 0);
+    call.bases.reserve(S);
+    call.centre_gaussian.resize(S);
+    for (std::size_t s = 0; s < S; ++s) {
+        call.bases.push_back(build_soapturbo_radial_basis(o, s));
+        call.radial_offsets[s + 1] = call.radial_offsets[s] + o.alpha_max[s];
+        call.max_alpha = std::max(call.max_alpha, o.alpha_max[s]);
+    }
+    for (std::size_t s = 0; s < S; ++s)
+        if (o.basis == 1 && o.central_weight[s] != 0.0)
+            call.centre_gaussian[s] = soapturbo_gaussian_centre_coefficients(call.bases[s], o, s);
+    call.angular_norms = soapturbo_angular_norms(o.l_max);
+    call.full_count = soapturbo_full_feature_count(o);
+
+    const NeighborList neighbors =
+        build_neighbor_list(batch, o.rcut_hard, &control, o.num_threads, false, true);
+    call.neighbors = &neighbors;
+    run_soapturbo_parallel(batch, o.num_threads, control, call, result, cols);
+}
+
+void run_soapturbo_parallel(const StructureBatch& batch, int num_threads, ComputeControl& control,
+                            const SoapTurboCallData& call, double* result, std::int64_t cols) {
+    if (batch.n_structures == 1 && resolve_thread_count(num_threads) > 1) {
+        // One structure: its atoms are shared out instead, with the structure's
+        // cancel test and progress count as in the loop over structures.
+        if (is_cancelled(&control)) throw CancelledError();
+        parallel_units(batch.offsets[1] - batch.offsets[0], num_threads, nullptr, false,
+                       [&](std::int64_t i) {
+                           SoapTurboWorkspace& ws = persistent_workspace();
+                           ws.size_for(call);
+                           compute_soapturbo_atom(batch.offsets[0] + i, call, result, cols, ws);
+                       })
+            .rethrow();
+        control.add_completed();
+        throw_if_cancelled(&control);
+        return;
+    }
+    const LoopOutcome outcome =
+        parallel_units(batch.n_structures, num_threads, &control, true, [&](std::int64_t k) {
+            compute_soapturbo_structure(batch, k, call, result, cols, persistent_workspace());
+        });
+    outcome.rethrow(&control);
+}
+
+}  // namespace korvane
