@@ -13,7 +13,16 @@ import _tovarin
 def test_docstring_and_names():
     assert _tovarin.__doc__ == "Korvane periodic SOAP and ACSF CPU descriptors"
     names = [n for n in vars(_tovarin) if not n.startswith("__")]
-    assert names[:3] == ["CancelledError", "ComputeControl", "build_neighbor_graph"]
+    assert names == [
+        "CancelledError", "ComputeControl", "build_neighbor_graph",
+        "compute_coulomb_matrix", "compute_matrix", "compute_mbtr", "compute_ead",
+        "compute_pyxtal", "compute_featomic_atomic_composition",
+        "compute_featomic_sorted_distances", "compute_featomic_neighbor_list",
+        "compute_featomic_spherical", "compute_featomic_spherical_by_pair",
+        "SoapCalculator", "SoapTurboCalculator", "AcsfCalculator", "C00PSMlffCalculator",
+        "MtpCalculator", "NepCalculator",
+        "SoapOptions", "C00PSMlffOptions", "SoapTurboOptions", "AcsfOptions", "MtpOptions",
+        "NepOptions"]
 
 
 def test_cancelled_error_derives_from_exception_only():
@@ -44,6 +53,15 @@ def test_signature_texts():
     doc = _tovarin.build_neighbor_graph.__doc__
     assert doc.startswith("build_neighbor_graph(numbers: ")
     assert doc.rstrip().endswith("-> tuple")
+    # Options classes are registered after every calculator, so a constructor
+    # names its record by the native type.
+    for calculator, record in [("SoapCalculator", "SoapOptions"),
+                               ("SoapTurboCalculator", "SoapTurboOptions"),
+                               ("AcsfCalculator", "AcsfOptions"),
+                               ("C00PSMlffCalculator", "C00PSMlffOptions"),
+                               ("MtpCalculator", "MtpOptions"), ("NepCalculator", "NepOptions")]:
+        init = getattr(_tovarin, calculator).__init__.__doc__
+        assert f"arg0: korvane::{record}" in init, init
 
 
 def find_interpreter(version):
