@@ -5,12 +5,17 @@
 
 namespace korvane {
 
-void validate_structure_batch(const StructureBatch& b) {
+bool check_batch_arrays(const StructureBatch& b) {
     if (b.n_structures < 0 || b.n_atoms < 0 || b.offsets == nullptr)
         throw std::invalid_argument("invalid structure batch");
-    if (b.n_structures == 0) return;
+    if (b.n_structures == 0) return false;
     if (b.numbers == nullptr || b.positions == nullptr || b.cells == nullptr || b.pbc == nullptr)
         throw std::invalid_argument("structure batch contains null arrays");
+    return true;
+}
+
+void validate_structure_batch(const StructureBatch& b) {
+    if (!check_batch_arrays(b)) return;
     for (std::int64_t s = 0; s < b.n_structures; ++s) {
         if (b.offsets[s] > b.offsets[s + 1])
             throw std::invalid_argument("offsets must be monotonic");

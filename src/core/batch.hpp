@@ -18,6 +18,12 @@ struct StructureBatch {
     std::int64_t n_atoms = 0;
 };
 
+// The first tests of both full checks: counts not negative and offsets present
+// ("invalid structure batch"), then, for a batch with structures, no null array
+// ("structure batch contains null arrays"). False for a batch without
+// structures, which is accepted at once.
+bool check_batch_arrays(const StructureBatch& batch);
+
 // Full consistency check run before any work; throws std::invalid_argument.
 void validate_structure_batch(const StructureBatch& batch);
 

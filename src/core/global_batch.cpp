@@ -6,11 +6,7 @@
 namespace korvane {
 
 void validate_global_batch(const StructureBatch& b) {
-    if (b.n_structures < 0 || b.n_atoms < 0 || b.offsets == nullptr)
-        throw std::invalid_argument("invalid structure batch");
-    if (b.n_structures == 0) return;
-    if (b.numbers == nullptr || b.positions == nullptr || b.cells == nullptr || b.pbc == nullptr)
-        throw std::invalid_argument("structure batch contains null arrays");
+    if (!check_batch_arrays(b)) return;
     // Coverage first, so the per-structure tests below never index past the arrays.
     if (b.offsets[0] != 0 || b.offsets[b.n_structures] != b.n_atoms)
         throw std::invalid_argument("offsets do not describe the flattened arrays");

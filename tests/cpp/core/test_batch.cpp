@@ -11,19 +11,10 @@
 
 using namespace korvane;
 using korvane::testing::BatchBuilder;
+using korvane::testing::cubic_batch;
 using korvane::testing::cubic_cell;
 
 namespace {
-
-// `offsets` as given, one cubic cell per structure and every atom at (0.5, 0.5, 0.5).
-BatchBuilder cubic_batch(std::vector<std::int64_t> offsets, std::int64_t atoms) {
-    BatchBuilder b;
-    for (std::size_t i = 0; i + 1 < offsets.size(); ++i) b.add(cubic_cell(4), {});
-    b.offsets = std::move(offsets);
-    b.numbers.assign(static_cast<std::size_t>(atoms), 1);
-    b.positions.assign(static_cast<std::size_t>(3 * atoms), 0.5);
-    return b;
-}
 
 std::string message_of(const StructureBatch& b) {
     try {

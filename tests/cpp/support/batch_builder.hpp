@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/batch.hpp"
@@ -43,5 +44,15 @@ struct BatchBuilder {
 };
 
 inline std::array<double, 9> cubic_cell(double a) { return {a, 0, 0, 0, a, 0, 0, 0, a}; }
+
+// `offsets` as given, one cubic cell per structure and every atom at (0.5, 0.5, 0.5).
+inline BatchBuilder cubic_batch(std::vector<std::int64_t> offsets, std::int64_t atoms) {
+    BatchBuilder b;
+    for (std::size_t i = 0; i + 1 < offsets.size(); ++i) b.add(cubic_cell(4), {});
+    b.offsets = std::move(offsets);
+    b.numbers.assign(static_cast<std::size_t>(atoms), 1);
+    b.positions.assign(static_cast<std::size_t>(3 * atoms), 0.5);
+    return b;
+}
 
 }  // namespace korvane::testing

@@ -5,6 +5,7 @@
 
 #include "core/neighbors.hpp"
 #include "core/parallel.hpp"
+#include "core/structure_loop.hpp"
 #include "core/species.hpp"
 
 namespace korvane {
@@ -33,21 +34,14 @@ void AcsfCalculator::compute(const StructureBatch& batch, ComputeControl& contro
 void run_acsf_parallel(const StructureBatch& batch, const AcsfOptions& options,
                        ComputeControl& control, double* result, std::int64_t cols,
                        const AcsfG4Tables& tables) {
-    // Each unit counts itself when it returns, also after a cancellation that
-    // cut its atom loop short; one whose search was cancelled is not counted.
-    CutShort cut_short;
-    const LoopOutcome outcome = parallel_units(
-        batch.n_structures, options.num_threads, &control, true, [&](std::int64_t s) {
-            std::array<std::int64_t, 2> local_offsets{};
-            const StructureBatch view = single_structure_view(batch, s, local_offsets);
+    for_each_structure_view(
+        batch, options.num_threads, control, [&](std::int64_t s, const StructureBatch& view) {
             const NeighborList neighbors =
                 build_neighbor_list(view, options.r_cut, &control, 1, false, true);
-            if (compute_acsf_structure(view, options, neighbors,
-                                       result + batch.offsets[s] * cols, cols, &control, false,
-                                       tables))
-                cut_short.note();
+            return compute_acsf_structure(view, options, neighbors,
+                                          result + batch.offsets[s] * cols, cols, &control, false,
+                                          tables);
         });
-    outcome.rethrow(cut_short, &control);
 }
 
 }  // namespace korvane

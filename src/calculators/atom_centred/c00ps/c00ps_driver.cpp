@@ -7,6 +7,7 @@
 
 #include "core/neighbors.hpp"
 #include "core/parallel.hpp"
+#include "core/structure_loop.hpp"
 #include "core/species.hpp"
 
 namespace korvane {
@@ -57,20 +58,13 @@ void run_c00ps_parallel(const StructureBatch& batch, const C00psCallData& call,
                         ComputeControl& control, double* result) {
     const C00PSMlffOptions& options = *call.options;
     const std::int64_t cols = call.layout->cols;
-    // A structure cut short still counts; its skipped atoms raise
-    // CancelledError even if the flag is cleared before the loop ends.
-    CutShort cut_short;
-    const LoopOutcome outcome = parallel_units(
-        batch.n_structures, options.num_threads, &control, true, [&](std::int64_t s) {
-            std::array<std::int64_t, 2> local_offsets{};
-            const StructureBatch view = single_structure_view(batch, s, local_offsets);
+    for_each_structure_view(
+        batch, options.num_threads, control, [&](std::int64_t s, const StructureBatch& view) {
             const NeighborList neighbors =
                 build_neighbor_list(view, options.r_cut, &control, 1, false, false);
-            if (compute_c00ps_structure(view, call, neighbors, result + batch.offsets[s] * cols,
-                                        &control, 1))
-                cut_short.note();
+            return compute_c00ps_structure(view, call, neighbors, result + batch.offsets[s] * cols,
+                                           &control, 1);
         });
-    outcome.rethrow(cut_short, &control);
 }
 
 }  // namespace korvane

@@ -11,6 +11,7 @@
 #include "calculators/atom_centred/soap/soap_expansion.hpp"
 #include "calculators/atom_centred/soap/soap_power_spectrum.hpp"
 #include "core/parallel.hpp"
+#include "core/structure_loop.hpp"
 
 namespace korvane {
 
@@ -187,21 +188,14 @@ bool compute_soap_structure(const StructureBatch& view, const SoapCallData& call
 
 void compute_soap_batch(const StructureBatch& batch, const SoapCallData& call, double* result,
                         ComputeControl& control) {
-    CutShort cut_short;
-    const LoopOutcome outcome =
-        parallel_units(batch.n_structures, call.options->num_threads, &control, true,
-                       [&](std::int64_t s) {
-                           std::array<std::int64_t, 2> local_offsets{};
-                           const StructureBatch view = single_structure_view(batch, s, local_offsets);
-                           const NeighborList list =
-                               build_neighbor_list(view, call.neighbor_cutoff, &control, 1, false, true);
-                           const std::int64_t first_row = call.averaged ? s : batch.offsets[s];
-                           if (compute_soap_structure(view, call, list,
-                                                      result + first_row * call.feature_count,
-                                                      control, false))
-                               cut_short.note();
-                       });
-    outcome.rethrow(cut_short, &control);
+    for_each_structure_view(
+        batch, call.options->num_threads, control, [&](std::int64_t s, const StructureBatch& view) {
+            const NeighborList list =
+                build_neighbor_list(view, call.neighbor_cutoff, &control, 1, false, true);
+            const std::int64_t first_row = call.averaged ? s : batch.offsets[s];
+            return compute_soap_structure(view, call, list, result + first_row * call.feature_count,
+                                          control, false);
+        });
 }
 
 }  // namespace korvane
