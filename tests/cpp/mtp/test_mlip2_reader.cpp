@@ -257,9 +257,13 @@ TEST(MtpLoader, BlankAndMissingFiles) {
 }
 
 TEST(MtpLoader, JsonFilesGoToTheMlip4Loader) {
-    for (const char* text : {" {\"species_order\": []}", "\n\n[", "{"}) {
+    const std::pair<const char*, const char*> cases[] = {
+        {" {\"species_order\": []}", "MLIP-4 JSON is missing key 'pair_descriptor_pot'"},
+        {"\n\n[", "invalid MLIP-4 JSON at byte 3: unexpected end of input"},
+        {"{", "invalid MLIP-4 JSON at byte 1: expected '\"'"}};
+    for (const auto& [text, message] : cases) {
         TempFile file(text);
-        EXPECT_EQ(load_error(file.path()), "MLIP-4 potentials are not supported yet");
+        EXPECT_EQ(load_error(file.path()), message);
     }
 }
 

@@ -1,0 +1,207 @@
+#include "calculators/potential_models/mtp/mlip4_orthogonality.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <tuple>
+
+namespace korvane {
+
+Mtp4MomentPolynomial moment_polynomial(const Mtp4Triple& abc, Mtp4PolynomialMemo& memo) {
+    const auto found = memo.find(abc);
+    if (found != memo.end()) return found->second;
+    Mtp4MomentPolynomial out;
+    const auto [a, b, c] = abc;
+    if (c >= 2) {
+        for (const auto& [key, coef] : moment_polynomial({a, b, c - 2}, memo))
+            out[key] = out[key] + coef;
+        for (const auto& [key, coef] : moment_polynomial({a + 2, b, c - 2}, memo))
+            out[key] = out[key] + (-coef);
+        for (const auto& [key, coef] : moment_polynomial({a, b + 2, c - 2}, memo))
+            out[key] = out[key] + (-coef);
+    } else {
+        out[abc] = Mtp4Quad(1.0);
+    }
+    memo[abc] = out;
+    return out;
+}
+
+Mtp4Quad gaussian_expectation(const std::vector<Mtp4Triple>& exponents, Mtp4WorkBudget* budget) {
+    Mtp4PolynomialMemo memo;
+    std::vector<std::vector<std::pair<Mtp4Triple, Mtp4Quad>>> polys;
+    std::uint64_t choices = 1;
+    for (const Mtp4Triple& e : exponents) {
+        const Mtp4MomentPolynomial p = moment_polynomial(e, memo);
+        polys.emplace_back(p.begin(), p.end());
+        choices = saturating_mul(choices, p.size());
+    }
+    if (budget) budget->spend(saturating_mul(choices, exponents.size() + 1));
+    const std::size_t n = polys.size();
+    std::vector<std::size_t> pick(n, 0);
+    Mtp4Quad result;
+    std::map<Mtp4Triple, int> counts;
+    for (;;) {
+        counts.clear();
+        for (std::size_t k = 0; k < n; ++k) ++counts[polys[k][pick[k]].first];
+        bool odd = false;
+        for (const auto& kv : counts) odd = odd || (kv.second % 2 != 0);
+        if (!odd) {
+            Mtp4Quad term(1.0);
+            for (std::size_t k = 0; k < n; ++k) term = term * polys[k][pick[k]].second;
+            for (const auto& kv : counts) {
+                Mtp4Quad dfact(1.0);
+                for (int f = kv.second - 1; f > 0; f -= 2) dfact = dfact * static_cast<double>(f);
+                term = term * dfact;
+            }
+            result = result + term;
+        }
+        // Odometer, the last polynomial fastest.
+        std::size_t k = n;
+        while (k > 0) {
+            --k;
+            if (++pick[k] < polys[k].size()) break;
+            pick[k] = 0;
+            if (k == 0) return result;
+        }
+        if (n == 0) return result;
+    }
+}
+
+Mtp4Quad contract_and_average(Mtp4BasisFunction f, std::vector<Mtp4Triple> exps,
+                              Mtp4WorkBudget* budget) {
+    const std::int64_t d = f.moment_count;
+    for (std::int64_t i = 0; i < d; ++i)
+        for (std::int64_t j = i + 1; j < d; ++j) {
+            if (contraction_count(f, i, j) <= 0) continue;
+            --f.values[static_cast<std::size_t>((i + 1) * d + j)];
+            --f.values[static_cast<std::size_t>((j + 1) * d + i)];
+            Mtp4Quad sum;
+            for (int c = 0; c < 3; ++c) {
+                std::vector<Mtp4Triple> e = exps;
+                ++e[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)];
+                ++e[static_cast<std::size_t>(j)][static_cast<std::size_t>(c)];
+                sum = sum + contract_and_average(f, std::move(e), budget);
+            }
+            return sum;
+        }
+    Mtp4Quad result(1.0);
+    for (std::int64_t start = 0; start < d;) {
+        std::int64_t end = start + 1;
+        while (end < d && f.values[end] == f.values[start]) ++end;
+        result = result * gaussian_expectation(
+                              std::vector<Mtp4Triple>(exps.begin() + start, exps.begin() + end),
+                              budget);
+        start = end;
+    }
+    return result;
+}
+
+Mtp4Quad basis_inner_product(const Mtp4GramCandidate& a, const Mtp4GramCandidate& b,
+                             Mtp4WorkBudget* budget) {
+    const Mtp4BasisFunction& A = a.basis_function;
+    const Mtp4BasisFunction& B = b.basis_function;
+    const std::int64_t da = A.moment_count, db = B.moment_count;
+    // Per radial index: moments of A, of B, even and odd ranks, rank sum.
+    struct Counts {
+        std::int64_t in_a = 0, in_b = 0, even = 0, odd = 0, ranks = 0;
+    };
+    std::map<std::int32_t, Counts> per;
+    for (std::int64_t i = 0; i < da; ++i) {
+        Counts& c = per[A.values[i]];
+        ++c.in_a;
+        const std::int64_t rank = contraction_count(A, i, i);
+        ++(rank % 2 ? c.odd : c.even);
+        c.ranks += rank;
+    }
+    for (std::int64_t i = 0; i < db; ++i) {
+        Counts& c = per[B.values[i]];
+        ++c.in_b;
+        const std::int64_t rank = contraction_count(B, i, i);
+        ++(rank % 2 ? c.odd : c.even);
+        c.ranks += rank;
+    }
+    for (const auto& kv : per)
+        if (kv.second.in_a != kv.second.in_b) return Mtp4Quad();
+    for (const auto& kv : per)
+        if (kv.second.even % 2 || kv.second.odd % 2) return Mtp4Quad();
+    // Relabel: more moments first, then larger rank sums, then the index.
+    // Indices absent from both functions would sort after every present one.
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::int32_t>> keys;
+    for (const auto& kv : per)
+        keys.emplace_back(-(kv.second.in_a + kv.second.in_b), -kv.second.ranks, kv.first);
+    std::sort(keys.begin(), keys.end());
+    std::map<std::int32_t, std::int32_t> relabel;
+    for (std::size_t k = 0; k < keys.size(); ++k)
+        relabel[std::get<2>(keys[k])] = static_cast<std::int32_t>(k);
+
+    const std::int64_t d = da + db;
+    std::vector<std::int32_t> mu(static_cast<std::size_t>(d));
+    std::vector<std::int32_t> matrix(static_cast<std::size_t>(d * d), 0);
+    for (std::int64_t i = 0; i < da; ++i) {
+        mu[i] = relabel[A.values[i]];
+        for (std::int64_t j = 0; j < da; ++j) matrix[i * d + j] = contraction_count(A, i, j);
+    }
+    for (std::int64_t i = 0; i < db; ++i) {
+        mu[da + i] = relabel[B.values[i]];
+        for (std::int64_t j = 0; j < db; ++j)
+            matrix[(da + i) * d + da + j] = contraction_count(B, i, j);
+    }
+    std::vector<std::int64_t> order(static_cast<std::size_t>(d));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::int64_t x, std::int64_t y) {
+        const std::int32_t rx = matrix[x * d + x], ry = matrix[y * d + y];
+        return std::tie(mu[x], rx) < std::tie(mu[y], ry);
+    });
+    std::vector<std::int64_t> position(static_cast<std::size_t>(d));
+    for (std::int64_t k = 0; k < d; ++k) position[order[k]] = k;
+    Mtp4BasisFunction C;
+    C.moment_count = static_cast<std::int32_t>(d);
+    C.values.resize(static_cast<std::size_t>(d * (d + 1)));
+    for (std::int64_t k = 0; k < d; ++k) C.values[k] = mu[order[k]];
+    for (std::int64_t j = 0; j < d; ++j)
+        for (std::int64_t k = 0; k < d; ++k)
+            C.values[(j + 1) * d + k] = matrix[order[j] * d + order[k]];
+
+    std::vector<Mtp4Triple> exps(static_cast<std::size_t>(d), Mtp4Triple{{0, 0, 0}});
+    auto place = [&](const Mtp4BasisFunction& F, const std::vector<std::int32_t>& coords,
+                     std::int64_t offset) {
+        std::size_t next = 0;
+        const std::int64_t n = F.moment_count;
+        for (std::int64_t l = 0; l < n; ++l) {
+            std::int64_t o = contraction_count(F, l, l);
+            for (std::int64_t h = 0; h < n; ++h)
+                if (h != l) o -= contraction_count(F, l, h);
+            for (std::int64_t s = 0; s < o && next < coords.size(); ++s)
+                ++exps[static_cast<std::size_t>(position[offset + l])]
+                      [static_cast<std::size_t>(coords[next++])];
+        }
+    };
+    place(A, a.coordinates, 0);
+    place(B, b.coordinates, da);
+    return contract_and_average(std::move(C), std::move(exps), budget);
+}
+
+std::vector<bool> find_dependent_candidates(const std::vector<Mtp4GramCandidate>& candidates,
+                                            Mtp4WorkBudget* budget) {
+    const std::uint64_t n = candidates.size();
+    // n^2 / 2 inner products and n^3 / 6 quad updates, bounded before any work.
+    if (budget) budget->spend(saturating_mul(saturating_mul(n, n), n + 3) / 6);
+    std::vector<Mtp4Quad> L(static_cast<std::size_t>(n * (n + 1) / 2));  // L[t][p], p <= t
+    std::vector<Mtp4Quad> D(static_cast<std::size_t>(n));
+    auto at = [&](std::uint64_t t, std::uint64_t p) -> Mtp4Quad& {
+        return L[static_cast<std::size_t>(t * (t + 1) / 2 + p)];
+    };
+    for (std::uint64_t t = 0; t < n; ++t)
+        for (std::uint64_t p = 0; p <= t; ++p) {
+            Mtp4Quad g = basis_inner_product(candidates[t], candidates[p], budget);
+            for (std::uint64_t k = 0; k < p; ++k) g = g + (-((at(t, k) * at(p, k)) * D[k]));
+            if (p == t)
+                D[t] = g;
+            else
+                at(t, p) = quad_abs_greater(D[p], 1e-30) ? quad_divide(g, D[p]) : Mtp4Quad();
+        }
+    std::vector<bool> dependent(static_cast<std::size_t>(n));
+    for (std::uint64_t k = 0; k < n; ++k) dependent[k] = quad_abs_less(D[k], 1e-20);
+    return dependent;
+}
+
+}  // namespace korvane
