@@ -25,24 +25,35 @@ void compile_leaf(NativeMtp4ModelImpl& model, Mtp4ContractionNode& leaf) {
     const std::uint64_t count = saturating_pow3(rank);
     model.load_budget.spend(saturating_mul(count, static_cast<std::uint64_t>(rank) + 1));
     leaf.components.reserve(static_cast<std::size_t>(count));
+    // Positions of the (a, b) powers of this rank (c = rank - a - b), found
+    // once each in the model's index.
+    const std::size_t side = static_cast<std::size_t>(rank) + 1;
+    std::vector<std::int32_t> known(side * side, -1);
     std::vector<std::int32_t> digits(static_cast<std::size_t>(rank), 0);  // slot 0 first
+    std::int32_t abc[3] = {static_cast<std::int32_t>(rank), 0, 0};
     for (std::uint64_t k = 0; k < count; ++k) {
-        std::int32_t abc[3] = {0, 0, 0};
-        for (const std::int32_t digit : digits) ++abc[digit];
-        const Mtp4Quadruple q{{mu, abc[0], abc[1], abc[2]}};
-        const auto found = model.basic_moment_index.find(q);
-        std::int32_t position;
-        if (found != model.basic_moment_index.end()) {
-            position = found->second;
-        } else {
-            position = static_cast<std::int32_t>(model.basic_moments.size());
-            model.basic_moments.push_back(q);
-            model.basic_moment_index.emplace(q, position);
+        std::int32_t& slot = known[static_cast<std::size_t>(abc[0]) * side + abc[1]];
+        if (slot < 0) {
+            const Mtp4Quadruple q{{mu, abc[0], abc[1], abc[2]}};
+            const auto found = model.basic_moment_index.find(q);
+            if (found != model.basic_moment_index.end()) {
+                slot = found->second;
+            } else {
+                slot = static_cast<std::int32_t>(model.basic_moments.size());
+                model.basic_moments.push_back(q);
+                model.basic_moment_index.emplace(q, slot);
+            }
         }
-        leaf.components.push_back(position);
+        leaf.components.push_back(slot);
         for (std::int64_t s = rank - 1; s >= 0; --s) {  // next base-3 number
-            if (++digits[static_cast<std::size_t>(s)] < 3) break;
-            digits[static_cast<std::size_t>(s)] = 0;
+            std::int32_t& digit = digits[static_cast<std::size_t>(s)];
+            --abc[digit];
+            if (++digit < 3) {
+                ++abc[digit];
+                break;
+            }
+            digit = 0;
+            ++abc[0];
         }
     }
 }

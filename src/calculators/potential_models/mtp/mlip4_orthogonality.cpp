@@ -25,8 +25,10 @@ Mtp4MomentPolynomial moment_polynomial(const Mtp4Triple& abc, Mtp4PolynomialMemo
     return out;
 }
 
-Mtp4Quad gaussian_expectation(const std::vector<Mtp4Triple>& exponents, Mtp4WorkBudget* budget) {
-    Mtp4PolynomialMemo memo;
+Mtp4Quad gaussian_expectation(const std::vector<Mtp4Triple>& exponents, Mtp4WorkBudget* budget,
+                              Mtp4PolynomialMemo* shared) {
+    Mtp4PolynomialMemo local;
+    Mtp4PolynomialMemo& memo = shared ? *shared : local;
     std::vector<std::vector<std::pair<Mtp4Triple, Mtp4Quad>>> polys;
     std::uint64_t choices = 1;
     for (const Mtp4Triple& e : exponents) {
@@ -67,7 +69,7 @@ Mtp4Quad gaussian_expectation(const std::vector<Mtp4Triple>& exponents, Mtp4Work
 }
 
 Mtp4Quad contract_and_average(Mtp4BasisFunction f, std::vector<Mtp4Triple> exps,
-                              Mtp4WorkBudget* budget) {
+                              Mtp4WorkBudget* budget, Mtp4PolynomialMemo* memo) {
     const std::int64_t d = f.moment_count;
     for (std::int64_t i = 0; i < d; ++i)
         for (std::int64_t j = i + 1; j < d; ++j) {
@@ -79,7 +81,7 @@ Mtp4Quad contract_and_average(Mtp4BasisFunction f, std::vector<Mtp4Triple> exps,
                 std::vector<Mtp4Triple> e = exps;
                 ++e[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)];
                 ++e[static_cast<std::size_t>(j)][static_cast<std::size_t>(c)];
-                sum = sum + contract_and_average(f, std::move(e), budget);
+                sum = sum + contract_and_average(f, std::move(e), budget, memo);
             }
             return sum;
         }
@@ -89,14 +91,14 @@ Mtp4Quad contract_and_average(Mtp4BasisFunction f, std::vector<Mtp4Triple> exps,
         while (end < d && f.values[end] == f.values[start]) ++end;
         result = result * gaussian_expectation(
                               std::vector<Mtp4Triple>(exps.begin() + start, exps.begin() + end),
-                              budget);
+                              budget, memo);
         start = end;
     }
     return result;
 }
 
 Mtp4Quad basis_inner_product(const Mtp4GramCandidate& a, const Mtp4GramCandidate& b,
-                             Mtp4WorkBudget* budget) {
+                             Mtp4WorkBudget* budget, Mtp4PolynomialMemo* memo) {
     const Mtp4BasisFunction& A = a.basis_function;
     const Mtp4BasisFunction& B = b.basis_function;
     const std::int64_t da = A.moment_count, db = B.moment_count;
@@ -177,7 +179,7 @@ Mtp4Quad basis_inner_product(const Mtp4GramCandidate& a, const Mtp4GramCandidate
     };
     place(A, a.coordinates, 0);
     place(B, b.coordinates, da);
-    return contract_and_average(std::move(C), std::move(exps), budget);
+    return contract_and_average(std::move(C), std::move(exps), budget, memo);
 }
 
 std::vector<bool> find_dependent_candidates(const std::vector<Mtp4GramCandidate>& candidates,
@@ -187,13 +189,18 @@ std::vector<bool> find_dependent_candidates(const std::vector<Mtp4GramCandidate>
     if (budget) budget->spend(saturating_mul(saturating_mul(n, n), n + 3) / 6);
     std::vector<Mtp4Quad> L(static_cast<std::size_t>(n * (n + 1) / 2));  // L[t][p], p <= t
     std::vector<Mtp4Quad> D(static_cast<std::size_t>(n));
+    Mtp4PolynomialMemo memo;
     auto at = [&](std::uint64_t t, std::uint64_t p) -> Mtp4Quad& {
         return L[static_cast<std::size_t>(t * (t + 1) / 2 + p)];
     };
     for (std::uint64_t t = 0; t < n; ++t)
         for (std::uint64_t p = 0; p <= t; ++p) {
-            Mtp4Quad g = basis_inner_product(candidates[t], candidates[p], budget);
-            for (std::uint64_t k = 0; k < p; ++k) g = g + (-((at(t, k) * at(p, k)) * D[k]));
+            Mtp4Quad g = basis_inner_product(candidates[t], candidates[p], budget, &memo);
+            // Most entries of L are exactly zero (candidates of different
+            // radial content are orthogonal); their terms change nothing.
+            for (std::uint64_t k = 0; k < p; ++k)
+                if (at(t, k).c[0] != 0.0 && at(p, k).c[0] != 0.0)
+                    g = g + (-((at(t, k) * at(p, k)) * D[k]));
             if (p == t)
                 D[t] = g;
             else

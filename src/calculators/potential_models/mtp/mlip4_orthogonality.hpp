@@ -24,15 +24,19 @@ using Mtp4PolynomialMemo = std::map<Mtp4Triple, Mtp4MomentPolynomial>;
 Mtp4MomentPolynomial moment_polynomial(const Mtp4Triple& abc, Mtp4PolynomialMemo& memo);
 
 // Expectation of the product of the moment polynomials of one radial index.
+// A memo may be shared between calls: the polynomials do not depend on it.
 Mtp4Quad gaussian_expectation(const std::vector<Mtp4Triple>& exponents,
-                              Mtp4WorkBudget* budget = nullptr);
+                              Mtp4WorkBudget* budget = nullptr,
+                              Mtp4PolynomialMemo* memo = nullptr);
 
 // f's moments ordered by (radial index, rank); one exponent triple per moment.
 Mtp4Quad contract_and_average(Mtp4BasisFunction f, std::vector<Mtp4Triple> exps,
-                              Mtp4WorkBudget* budget = nullptr);
+                              Mtp4WorkBudget* budget = nullptr,
+                              Mtp4PolynomialMemo* memo = nullptr);
 
 Mtp4Quad basis_inner_product(const Mtp4GramCandidate& a, const Mtp4GramCandidate& b,
-                             Mtp4WorkBudget* budget = nullptr);
+                             Mtp4WorkBudget* budget = nullptr,
+                             Mtp4PolynomialMemo* memo = nullptr);
 
 // One bit per candidate: set when it is linearly dependent on those before it.
 std::vector<bool> find_dependent_candidates(const std::vector<Mtp4GramCandidate>& candidates,
