@@ -19,7 +19,7 @@ struct Mlip4Inputs {
     const std::vector<std::int32_t>& species_of;
 };
 
-// Buffers of one atom; reinitialised for every atom.
+// Buffers of the atoms of one structure; each atom clears what it reads.
 struct Mlip4Scratch {
     std::vector<double> basic;
     std::vector<double> radial;
@@ -35,10 +35,13 @@ void compute_mlip4_atom(const Mlip4Inputs& in, Mlip4Scratch& scratch, std::int64
     const std::int64_t S = m.species_count;
     const std::int64_t F = m.radial_funcs_count;
     const std::int64_t K = m.radial_basis.basis_size;
-    scratch.basic.assign(n_nodes, 0.0);
-    scratch.radial.assign(static_cast<std::size_t>(K), 0.0);
-    scratch.funcs.assign(static_cast<std::size_t>(F), 0.0);
-    scratch.cache.assign(n_nodes, 0.0);
+    const std::size_t B = m.basic_moments.size();
+    // Only the basic entries are read as basic values, and a cached value only
+    // once its done flag is set: those two are what an atom must clear.
+    scratch.basic.assign(B, 0.0);
+    scratch.radial.resize(static_cast<std::size_t>(K));
+    scratch.funcs.resize(static_cast<std::size_t>(F));
+    scratch.cache.resize(n_nodes);
     scratch.done.assign(n_nodes, 0);
     double* basic = scratch.basic.data();
     double* t = scratch.radial.data();
@@ -46,7 +49,6 @@ void compute_mlip4_atom(const Mlip4Inputs& in, Mlip4Scratch& scratch, std::int64
     const std::int64_t si = in.species_of[i];
     const bool shifts = !list.shifts.empty();
     const double maxdist = m.radial_basis.maxdist;
-    const std::size_t B = m.basic_moments.size();
     for (std::int64_t e = list.row_offsets[i]; e < list.row_offsets[i + 1]; ++e) {
         if (shifts && mtp_detail::is_self_entry(list, i, e)) continue;
         const std::int64_t sj = in.species_of[list.neighbors[e]];
