@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 import _tovarin  # noqa: E402
 from mlip4_helpers import chebyshev, mlip4_document, mlip4_text  # noqa: E402
-from mtp import jittered_cell, rank3_recipe  # noqa: E402
+from mtp import jittered_cell, rank3_recipe, timed  # noqa: E402
 from mtp_helpers import batch_dict, mlip2_text  # noqa: E402
 
 SPECIES = [14, 8, 1]
@@ -62,15 +62,6 @@ def norms_basis(funcs):
     for mu in range(funcs):
         basis += [matrix_function((mu, mu), [[r, r], [r, r]]) for r in (1, 2, 3)]
     return basis
-
-
-def timed(calc, batch, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        out = calc.compute(**batch)
-        best = min(best, time.perf_counter() - start)
-    return best, out
 
 
 def load(options):
@@ -130,7 +121,8 @@ def main():
                 if threads == 1:
                     print(f"{name:34s} load {load_s * 1e3:8.1f} ms  columns {calc.feature_count}")
                 for bname, batch in batches.items():
-                    seconds, out = timed(calc, batch, args.repeats)
+                    seconds, _ = timed(calc, batch, args.repeats)
+                    out = calc.compute(**batch)
                     results[(name, bname, threads)] = (seconds, out)
                     n_atoms = out.shape[0]
                     label = "1" if threads == 1 else "all"

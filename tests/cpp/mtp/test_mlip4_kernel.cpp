@@ -19,6 +19,7 @@
 #include "calculators/potential_models/mtp/potential_loader.hpp"
 #include "core/control.hpp"
 #include "support/batch_builder.hpp"
+#include "support/temp_file.hpp"
 
 namespace {
 
@@ -40,18 +41,11 @@ namespace {
 
 using korvane::testing::BatchBuilder;
 
-class TempFile {
+// A potential file named after the running test.
+class TempFile : public korvane::testing::TempFile {
 public:
-    explicit TempFile(const std::string& text) {
-        path_ = ::testing::TempDir() + "mlip4_kernel_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json";
-        std::ofstream(path_, std::ios::binary) << text;
-    }
-    ~TempFile() { std::remove(path_.c_str()); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+    explicit TempFile(const std::string& text)
+        : korvane::testing::TempFile(text, "mlip4_kernel_", ".json") {}
 };
 
 const std::string kModel =
