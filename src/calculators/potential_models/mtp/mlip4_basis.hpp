@@ -52,7 +52,7 @@ class Mtp4WorkBudget {
 public:
     explicit Mtp4WorkBudget(std::uint64_t limit = kDefaultLimit) : left_(limit) {}
     void spend(std::uint64_t units);
-    static constexpr std::uint64_t kDefaultLimit = 100000000ULL;  // about a second or two
+    static constexpr std::uint64_t kDefaultLimit = 500000000ULL;  // some seconds of work
 
 private:
     std::uint64_t left_;

@@ -1,6 +1,8 @@
 #include "calculators/potential_models/mtp/mlip4_orthogonality.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
 #include <numeric>
 #include <tuple>
 
@@ -27,73 +29,99 @@ Mtp4MomentPolynomial moment_polynomial(const Mtp4Triple& abc, Mtp4PolynomialMemo
 
 Mtp4Quad gaussian_expectation(const std::vector<Mtp4Triple>& exponents, Mtp4WorkBudget* budget,
                               Mtp4PolynomialMemo* shared) {
+    // Each moment polynomial is a linear form in independent standard normal
+    // variables (one per key), so the expectation of their product is the sum
+    // over perfect matchings of the products of pairwise covariances
+    // (Isserlis). Coefficients, covariances and every partial sum are
+    // integers, which quad-double sums hold exactly in any order: this gives
+    // the same number as expanding the product term choice by term choice.
     Mtp4PolynomialMemo local;
     Mtp4PolynomialMemo& memo = shared ? *shared : local;
-    std::vector<std::vector<std::pair<Mtp4Triple, Mtp4Quad>>> polys;
-    std::uint64_t choices = 1;
-    for (const Mtp4Triple& e : exponents) {
-        const Mtp4MomentPolynomial p = moment_polynomial(e, memo);
-        polys.emplace_back(p.begin(), p.end());
-        choices = saturating_mul(choices, p.size());
-    }
-    if (budget) budget->spend(saturating_mul(choices, exponents.size() + 1));
-    const std::size_t n = polys.size();
-    std::vector<std::size_t> pick(n, 0);
-    Mtp4Quad result;
-    std::map<Mtp4Triple, int> counts;
-    for (;;) {
-        counts.clear();
-        for (std::size_t k = 0; k < n; ++k) ++counts[polys[k][pick[k]].first];
-        bool odd = false;
-        for (const auto& kv : counts) odd = odd || (kv.second % 2 != 0);
-        if (!odd) {
-            Mtp4Quad term(1.0);
-            for (std::size_t k = 0; k < n; ++k) term = term * polys[k][pick[k]].second;
-            for (const auto& kv : counts) {
-                Mtp4Quad dfact(1.0);
-                for (int f = kv.second - 1; f > 0; f -= 2) dfact = dfact * static_cast<double>(f);
-                term = term * dfact;
+    const std::size_t m = exponents.size();
+    if (m % 2) return Mtp4Quad();
+    if (m == 0) return Mtp4Quad(1.0);
+    if (m > 40) throw std::invalid_argument("MLIP-4 basis is too large to load");
+    std::vector<Mtp4MomentPolynomial> polys;
+    for (const Mtp4Triple& e : exponents) polys.push_back(moment_polynomial(e, memo));
+    std::vector<Mtp4Quad> cov(m * m);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = i + 1; j < m; ++j) {
+            Mtp4Quad c;
+            for (const auto& [key, coef] : polys[i]) {
+                const auto other = polys[j].find(key);
+                if (other != polys[j].end()) c = c + coef * other->second;
             }
-            result = result + term;
+            cov[i * m + j] = c;
         }
-        // Odometer, the last polynomial fastest.
-        std::size_t k = n;
-        while (k > 0) {
-            --k;
-            if (++pick[k] < polys[k].size()) break;
-            pick[k] = 0;
-            if (k == 0) return result;
+    if (budget) budget->spend(m * m);
+    // E(S) = sum over b in S, b > a = min S, of cov(a, b) E(S \ {a, b}),
+    // remembered by the set of moments left.
+    std::map<std::uint64_t, Mtp4Quad> seen;
+    const std::function<Mtp4Quad(std::uint64_t)> expect = [&](std::uint64_t set) -> Mtp4Quad {
+        if (set == 0) return Mtp4Quad(1.0);
+        const auto found = seen.find(set);
+        if (found != seen.end()) return found->second;
+        const std::size_t a = static_cast<std::size_t>(__builtin_ctzll(set));
+        if (budget) budget->spend(m);
+        Mtp4Quad sum;
+        for (std::size_t b = a + 1; b < m; ++b) {
+            if (!(set >> b & 1) || cov[a * m + b].c[0] == 0.0) continue;
+            sum = sum + cov[a * m + b] * expect(set & ~(std::uint64_t{1} << a) &
+                                                ~(std::uint64_t{1} << b));
         }
-        if (n == 0) return result;
-    }
+        seen.emplace(set, sum);
+        return sum;
+    };
+    return expect((m == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << m) - 1));
 }
 
 Mtp4Quad contract_and_average(Mtp4BasisFunction f, std::vector<Mtp4Triple> exps,
-                              Mtp4WorkBudget* budget, Mtp4PolynomialMemo* memo) {
-    const std::int64_t d = f.moment_count;
-    for (std::int64_t i = 0; i < d; ++i)
-        for (std::int64_t j = i + 1; j < d; ++j) {
-            if (contraction_count(f, i, j) <= 0) continue;
-            --f.values[static_cast<std::size_t>((i + 1) * d + j)];
-            --f.values[static_cast<std::size_t>((j + 1) * d + i)];
-            Mtp4Quad sum;
-            for (int c = 0; c < 3; ++c) {
-                std::vector<Mtp4Triple> e = exps;
-                ++e[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)];
-                ++e[static_cast<std::size_t>(j)][static_cast<std::size_t>(c)];
-                sum = sum + contract_and_average(f, std::move(e), budget, memo);
-            }
-            return sum;
-        }
-    Mtp4Quad result(1.0);
-    for (std::int64_t start = 0; start < d;) {
-        std::int64_t end = start + 1;
-        while (end < d && f.values[end] == f.values[start]) ++end;
-        result = result * gaussian_expectation(
-                              std::vector<Mtp4Triple>(exps.begin() + start, exps.begin() + end),
-                              budget, memo);
-        start = end;
+                              Mtp4WorkBudget* budget, Mtp4PolynomialMemo* memo,
+                              Mtp4AverageMemo* averages) {
+    std::vector<std::int32_t> key;
+    if (budget) budget->spend(4 * exps.size());
+    if (averages) {
+        // Contractions are removed in a fixed order, so within one memo (one
+        // starting function) the matrix follows from how many are left.
+        std::int32_t left = 0;
+        const std::int64_t n = f.moment_count;
+        for (std::int64_t i = 0; i < n; ++i)
+            for (std::int64_t j = i + 1; j < n; ++j) left += contraction_count(f, i, j);
+        key.reserve(3 * exps.size() + 1);
+        key.push_back(left);
+        for (const Mtp4Triple& e : exps) key.insert(key.end(), e.begin(), e.end());
+        const auto found = averages->find(key);
+        if (found != averages->end()) return found->second;
     }
+    const Mtp4Quad result = [&] {
+        const std::int64_t d = f.moment_count;
+        for (std::int64_t i = 0; i < d; ++i)
+            for (std::int64_t j = i + 1; j < d; ++j) {
+                if (contraction_count(f, i, j) <= 0) continue;
+                --f.values[static_cast<std::size_t>((i + 1) * d + j)];
+                --f.values[static_cast<std::size_t>((j + 1) * d + i)];
+                Mtp4Quad sum;
+                for (int c = 0; c < 3; ++c) {
+                    std::vector<Mtp4Triple> e = exps;
+                    ++e[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)];
+                    ++e[static_cast<std::size_t>(j)][static_cast<std::size_t>(c)];
+                    sum = sum + contract_and_average(f, std::move(e), budget, memo, averages);
+                }
+                return sum;
+            }
+        Mtp4Quad product(1.0);
+        for (std::int64_t start = 0; start < d;) {
+            std::int64_t end = start + 1;
+            while (end < d && f.values[end] == f.values[start]) ++end;
+            product = product * gaussian_expectation(
+                                    std::vector<Mtp4Triple>(exps.begin() + start,
+                                                            exps.begin() + end),
+                                    budget, memo);
+            start = end;
+        }
+        return product;
+    }();
+    if (averages) averages->emplace(std::move(key), result);
     return result;
 }
 
@@ -179,7 +207,8 @@ Mtp4Quad basis_inner_product(const Mtp4GramCandidate& a, const Mtp4GramCandidate
     };
     place(A, a.coordinates, 0);
     place(B, b.coordinates, da);
-    return contract_and_average(std::move(C), std::move(exps), budget, memo);
+    Mtp4AverageMemo averages;
+    return contract_and_average(std::move(C), std::move(exps), budget, memo, &averages);
 }
 
 std::vector<bool> find_dependent_candidates(const std::vector<Mtp4GramCandidate>& candidates,

@@ -18,6 +18,9 @@ namespace korvane {
 using Mtp4Triple = std::array<std::int32_t, 3>;
 using Mtp4MomentPolynomial = std::map<Mtp4Triple, Mtp4Quad>;
 using Mtp4PolynomialMemo = std::map<Mtp4Triple, Mtp4MomentPolynomial>;
+// Results of contract_and_average for one starting function, by the number
+// of contractions left and the exponents.
+using Mtp4AverageMemo = std::map<std::vector<std::int32_t>, Mtp4Quad>;
 
 // x^a y^b z^c on the unit sphere with z^2 = 1 - x^2 - y^2 applied until the
 // z power is at most 1.
@@ -30,9 +33,13 @@ Mtp4Quad gaussian_expectation(const std::vector<Mtp4Triple>& exponents,
                               Mtp4PolynomialMemo* memo = nullptr);
 
 // f's moments ordered by (radial index, rank); one exponent triple per moment.
+// The value depends only on the arguments, so results may be remembered in
+// `averages` (one memo per starting function): the many orders in which
+// contractions reach one set of exponents are then computed once.
 Mtp4Quad contract_and_average(Mtp4BasisFunction f, std::vector<Mtp4Triple> exps,
                               Mtp4WorkBudget* budget = nullptr,
-                              Mtp4PolynomialMemo* memo = nullptr);
+                              Mtp4PolynomialMemo* memo = nullptr,
+                              Mtp4AverageMemo* averages = nullptr);
 
 Mtp4Quad basis_inner_product(const Mtp4GramCandidate& a, const Mtp4GramCandidate& b,
                              Mtp4WorkBudget* budget = nullptr,
