@@ -95,7 +95,7 @@ void run_mlip4_mtp(std::int64_t n_structures, int num_threads, ComputeControl& c
     mtp_detail::for_each_structure(n_structures, num_threads, control, [&](std::int64_t s) {
         Mlip4Scratch scratch;
         for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            if (control.cancelled()) return;
+            throw_if_cancelled(&control);  // counted, then skipped by the loop
             compute_mlip4_atom(in, scratch, i);
         }
     });
