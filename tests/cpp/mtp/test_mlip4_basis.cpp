@@ -14,6 +14,7 @@
 #include "calculators/potential_models/mtp/mlip4_basis.hpp"
 #include "calculators/potential_models/mtp/mlip4_loader.hpp"
 #include "calculators/potential_models/mtp/mlip4_model.hpp"
+#include "mtp/mlip4_json_text.hpp"
 
 namespace {
 
@@ -23,9 +24,7 @@ using korvane::Mtp4BasisFunction;
 using korvane::NativeMtp4ModelImpl;
 
 Mtp4BasisFunction parse(const std::string& text) {
-    JsonReader reader{text, 0};
-    const JsonValue v = korvane::parse_json_document(reader);
-    return korvane::parse_basis_function(v);
+    return korvane::parse_basis_function(korvane::testing::parse_json_text(text));
 }
 
 std::string parse_error(const std::string& text) {

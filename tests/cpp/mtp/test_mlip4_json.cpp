@@ -9,16 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "calculators/potential_models/mtp/mlip4_json.hpp"
+#include "mtp/mlip4_json_text.hpp"
 
 namespace {
 
 using korvane::JsonReader;
 using korvane::JsonValue;
 
-JsonValue parse(const std::string& text) {
-    JsonReader reader{text, 0};
-    return korvane::parse_json_document(reader);
-}
+using korvane::testing::parse_json_text;
+
+JsonValue parse(const std::string& text) { return parse_json_text(text); }
 
 std::string parse_error(const std::string& text) {
     try {

@@ -11,6 +11,7 @@
 
 #include "calculators/potential_models/mtp/mlip4_json.hpp"
 #include "calculators/potential_models/mtp/mlip4_radial_basis.hpp"
+#include "mtp/mlip4_json_text.hpp"
 
 namespace {
 
@@ -20,14 +21,9 @@ using korvane::JsonReader;
 using korvane::JsonValue;
 using korvane::Mtp4RadialBasis;
 
-JsonValue parse(const std::string& text) {
-    JsonReader reader{text, 0};
-    return korvane::parse_json_document(reader);
-}
-
 Mtp4RadialBasis read(const std::string& name, const std::string& params) {
     Mtp4RadialBasis b;
-    korvane::read_radial_basis(b, name, parse(params));
+    korvane::read_radial_basis(b, name, korvane::testing::parse_json_text(params));
     return b;
 }
 

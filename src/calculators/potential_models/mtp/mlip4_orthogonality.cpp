@@ -135,20 +135,17 @@ Mtp4Quad basis_inner_product(const Mtp4GramCandidate& a, const Mtp4GramCandidate
         std::int64_t in_a = 0, in_b = 0, even = 0, odd = 0, ranks = 0;
     };
     std::map<std::int32_t, Counts> per;
-    for (std::int64_t i = 0; i < da; ++i) {
-        Counts& c = per[A.values[i]];
-        ++c.in_a;
-        const std::int64_t rank = contraction_count(A, i, i);
-        ++(rank % 2 ? c.odd : c.even);
-        c.ranks += rank;
-    }
-    for (std::int64_t i = 0; i < db; ++i) {
-        Counts& c = per[B.values[i]];
-        ++c.in_b;
-        const std::int64_t rank = contraction_count(B, i, i);
-        ++(rank % 2 ? c.odd : c.even);
-        c.ranks += rank;
-    }
+    auto count = [&per](const Mtp4BasisFunction& F, std::int64_t Counts::*side) {
+        for (std::int64_t i = 0; i < F.moment_count; ++i) {
+            Counts& c = per[F.values[i]];
+            ++(c.*side);
+            const std::int64_t rank = contraction_count(F, i, i);
+            ++(rank % 2 ? c.odd : c.even);
+            c.ranks += rank;
+        }
+    };
+    count(A, &Counts::in_a);
+    count(B, &Counts::in_b);
     for (const auto& kv : per)
         if (kv.second.in_a != kv.second.in_b) return Mtp4Quad();
     for (const auto& kv : per)
