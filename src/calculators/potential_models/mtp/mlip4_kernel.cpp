@@ -17,9 +17,11 @@ struct Mlip4Inputs {
     const NativeMtp4ModelImpl& model;
     const NeighborList& neighbors;
     const std::vector<std::int32_t>& species_of;
+    const std::vector<std::int32_t>& summed;  // basic moments with a z power of at most 1
 };
 
-// Buffers of the atoms of one structure; each atom clears what it reads.
+// Buffers of the calling thread, kept between atoms and calls; each atom
+// clears what it reads.
 struct Mlip4Scratch {
     std::vector<double> basic;
     std::vector<double> radial;
@@ -66,9 +68,8 @@ void compute_mlip4_atom(const Mlip4Inputs& in, Mlip4Scratch& scratch, std::int64
         const double w = 1.0 / d;
         const double* v = list.vectors.data() + 3 * e;
         const double ux = w * v[0], uy = w * v[1], uz = w * v[2];
-        for (std::size_t k = 0; k < B; ++k) {
-            const Mtp4Quadruple& q = m.basic_moments[k];
-            if (q[3] > 1) continue;
+        for (const std::int32_t k : in.summed) {
+            const Mtp4Quadruple& q = m.basic_moments[static_cast<std::size_t>(k)];
             double value = 1.0;
             for (std::int32_t a = 0; a < q[1]; ++a) value = value * ux;
             for (std::int32_t b = 0; b < q[2]; ++b) value = value * uy;
@@ -89,11 +90,15 @@ void run_mlip4_mtp(std::int64_t n_structures, int num_threads, ComputeControl& c
                    const SpeciesIndex& species_index, const NeighborList& neighbors,
                    std::int64_t feature_count) {
     const std::vector<std::int32_t> species_of = mtp_detail::atom_species(batch, species_index);
-    const Mlip4Inputs in{batch, result, feature_count, model, neighbors, species_of};
+    // Moments with z^2 or higher stay 0: their nodes reduce them to others.
+    std::vector<std::int32_t> summed;
+    for (std::size_t k = 0; k < model.basic_moments.size(); ++k)
+        if (model.basic_moments[k][3] <= 1) summed.push_back(static_cast<std::int32_t>(k));
+    const Mlip4Inputs in{batch, result, feature_count, model, neighbors, species_of, summed};
     // The thread count goes to this loop only; the runtime's global setting
     // is left alone. Failures inside (allocation included) are rethrown after.
     mtp_detail::for_each_structure(n_structures, num_threads, control, [&](std::int64_t s) {
-        Mlip4Scratch scratch;
+        Mlip4Scratch& scratch = mtp_detail::thread_scratch<Mlip4Scratch>();
         for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
             throw_if_cancelled(&control);  // counted, then skipped by the loop
             compute_mlip4_atom(in, scratch, i);
