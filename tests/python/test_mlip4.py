@@ -284,3 +284,21 @@ def test_cancel_from_another_thread(tmp_path, rng):
         finally:
             timer.join()
     pytest.skip("the computation always finished before the cancel")
+
+
+@pytest.mark.parametrize("radial, inside", [
+    (["RadialBasisVdwDamped", {"basis_size": 1, "cutoff": 3.0}], True),
+    (chebyshev(2, 0.5, 3.0), False),
+])
+def test_pair_at_exactly_the_cutoff(tmp_path, radial, inside):
+    # Two atoms 3.0 apart in a 10 A box: the pair enters the sums; the damped
+    # basis is not 0 there, the Chebyshev one is. Just beyond, nothing counts.
+    calc = calculator(tmp_path, mlip4_document(species_order=(1,), radial_basis=radial,
+                                               basis_functions=[[0, 0]]), species=(1,))
+    box = np.eye(3) * 10.0
+    at = calc.compute(**batch_dict([(np.ones(2, np.int32), np.array([[1.0, 1, 1], [4.0, 1, 1]]),
+                                     box)]))
+    beyond = calc.compute(**batch_dict([(np.ones(2, np.int32),
+                                         np.array([[1.0, 1, 1], [4.0 + 1e-9, 1, 1]]), box)]))
+    assert np.all(beyond == 0.0)
+    assert np.all(at != 0.0) if inside else np.all(at == 0.0)
