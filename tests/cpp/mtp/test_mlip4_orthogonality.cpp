@@ -2,8 +2,11 @@
 // error-free operations, the sphere reduction, Gaussian moments, inner
 // products of candidates in closed form, and the marking of dependent ones.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +92,62 @@ TEST(Mlip4Orthogonality, GaussianMoments) {
     // z^2 becomes W - X - Y with W, X, Y the independent components (0,0,0),
     // (2,0,0) and (0,2,0): E[(W - X - Y)^2] = 3.
     EXPECT_EQ(value(korvane::gaussian_expectation(V{{0, 0, 2}, {0, 0, 2}})), 3.0);
+}
+
+// The expectation by its definition: every choice of one term per polynomial,
+// the product of the chosen coefficients times the product of (n - 1)!! over
+// the keys chosen n times (0 when some n is odd). Integers, exact in doubles.
+double expectation_by_choices(const std::vector<Mtp4Triple>& exps) {
+    korvane::Mtp4PolynomialMemo memo;
+    std::vector<std::vector<std::pair<Mtp4Triple, double>>> polys;
+    for (const Mtp4Triple& e : exps) {
+        polys.emplace_back();
+        for (const auto& [k, c] : korvane::moment_polynomial(e, memo))
+            polys.back().emplace_back(k, value(c));
+    }
+    double total = 0.0;
+    std::vector<std::size_t> pick(polys.size(), 0);
+    for (;;) {
+        std::map<Mtp4Triple, int> n;
+        double term = 1.0;
+        for (std::size_t k = 0; k < polys.size(); ++k) {
+            ++n[polys[k][pick[k]].first];
+            term *= polys[k][pick[k]].second;
+        }
+        for (const auto& kv : n) {
+            if (kv.second % 2) term = 0.0;
+            for (int f = kv.second - 1; f > 0; f -= 2) term *= f;
+        }
+        total += term;
+        std::size_t k = polys.size();
+        while (k > 0 && ++pick[k - 1] == polys[k - 1].size()) pick[--k] = 0;
+        if (k == 0) return total;
+    }
+}
+
+TEST(Mlip4Orthogonality, ExpectationEqualsTheSumOverTermChoices) {
+    std::mt19937 rng(5);
+    int nonzero = 0;
+    for (int trial = 0; trial < 200; ++trial) {
+        // Pairs of triples that share keys (equal, or related through z^2),
+        // shuffled, and now and then one random triple more.
+        std::vector<Mtp4Triple> exps;
+        for (int k = 0; k <= trial % 3; ++k) {
+            const Mtp4Triple a{static_cast<std::int32_t>(rng() % 3),
+                               static_cast<std::int32_t>(rng() % 3),
+                               static_cast<std::int32_t>(rng() % 5)};
+            exps.push_back(a);
+            exps.push_back(a[2] >= 2 && rng() % 2 ? Mtp4Triple{a[0] + 2, a[1], a[2] - 2} : a);
+        }
+        if (trial % 7 == 0)
+            exps.push_back({static_cast<std::int32_t>(rng() % 2), 0,
+                            static_cast<std::int32_t>(rng() % 3)});
+        std::shuffle(exps.begin(), exps.end(), rng);
+        const double want = expectation_by_choices(exps);
+        EXPECT_EQ(value(korvane::gaussian_expectation(exps)), want);
+        nonzero += want != 0.0;
+    }
+    EXPECT_GT(nonzero, 100);
 }
 
 TEST(Mlip4Orthogonality, InnerProducts) {
