@@ -520,14 +520,6 @@ def test_cannot_open(tmp_path):
         assert str(info.value) == PREFIX + shown + "': cannot open file"
 
 
-@pytest.mark.parametrize("text", ["{\"species_order\": [1]}", "  \n [1, 2", "\t{"])
-def test_mlip4_files_are_refused_for_now(tmp_path, text):
-    o = native_options()
-    o.potential_path = write_potential(tmp_path, text, "pot.json")
-    with pytest.raises(ValueError, match="^MLIP-4 potentials are not supported yet$"):
-        _tovarin.MtpCalculator(o)
-
-
 # --- counts that must not be trusted ---------------------------------------
 
 def test_huge_declared_sizes_are_refused_without_allocating(tmp_path):

@@ -15,6 +15,7 @@
 #include "calculators/potential_models/mtp/mlip2_kernel.hpp"
 #include "calculators/potential_models/mtp/mlip2_reader.hpp"
 #include "calculators/potential_models/mtp/potential_loader.hpp"
+#include "support/temp_file.hpp"
 
 namespace {
 
@@ -212,18 +213,11 @@ TEST(Mlip2Reader, DeclaredCountsDoNotSizeContainers) {
 
 // --- the loader --------------------------------------------------------------
 
-class TempFile {
+// A potential file named after the running test.
+class TempFile : public korvane::testing::TempFile {
 public:
-    explicit TempFile(const std::string& text) {
-        path_ = ::testing::TempDir() + "mtp_loader_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
-        std::ofstream(path_, std::ios::binary) << text;
-    }
-    ~TempFile() { std::remove(path_.c_str()); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+    explicit TempFile(const std::string& text)
+        : korvane::testing::TempFile(text, "mtp_loader_", ".txt") {}
 };
 
 std::string load_error(const std::string& path) {
@@ -257,9 +251,13 @@ TEST(MtpLoader, BlankAndMissingFiles) {
 }
 
 TEST(MtpLoader, JsonFilesGoToTheMlip4Loader) {
-    for (const char* text : {" {\"species_order\": []}", "\n\n[", "{"}) {
+    const std::pair<const char*, const char*> cases[] = {
+        {" {\"species_order\": []}", "MLIP-4 JSON is missing key 'pair_descriptor_pot'"},
+        {"\n\n[", "invalid MLIP-4 JSON at byte 3: unexpected end of input"},
+        {"{", "invalid MLIP-4 JSON at byte 1: expected '\"'"}};
+    for (const auto& [text, message] : cases) {
         TempFile file(text);
-        EXPECT_EQ(load_error(file.path()), "MLIP-4 potentials are not supported yet");
+        EXPECT_EQ(load_error(file.path()), message);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "calculators/potential_models/mtp/mlip2_kernel.hpp"
+#include "calculators/potential_models/mtp/mlip4_kernel.hpp"
 #include "calculators/potential_models/mtp/native_descriptor.hpp"
 #include "calculators/potential_models/mtp/potential_loader.hpp"
 #include "core/checked.hpp"
@@ -22,7 +23,8 @@ MtpCalculator::MtpCalculator(MtpOptions options) : options_(std::move(options)) 
 
 std::int64_t MtpCalculator::feature_count() const {
     if (!model_) return native_feature_count(options_);
-    if (model_->is_mlip4) throw std::logic_error("MLIP-4 potentials are not supported yet");
+    if (model_->is_mlip4)
+        return static_cast<std::int64_t>(model_->native_model->impl->outputs.size());
     return static_cast<std::int64_t>(model_->alpha_moment_mapping.size()) + 1;
 }
 
@@ -43,7 +45,7 @@ void MtpCalculator::compute(const StructureBatch& batch, ComputeControl& control
     else if (!model_->is_mlip4)
         compute_mlip2(batch, control, result, feature_count);
     else
-        throw std::logic_error("MLIP-4 potentials are not supported yet");
+        compute_mlip4(batch, control, result, feature_count);
 }
 
 void MtpCalculator::compute_native(const StructureBatch& batch, ComputeControl& control,
@@ -72,6 +74,33 @@ void MtpCalculator::compute_mlip2(const StructureBatch& batch, ComputeControl& c
     const SpeciesIndex index = build_species_index(options_.species);
     run_mlip2_mtp(batch.n_structures, options_.num_threads, control, batch, result,
                   feature_count, *model_, mlip2_highest_level(*model_), index, neighbors);
+}
+
+void MtpCalculator::compute_mlip4(const StructureBatch& batch, ComputeControl& control,
+                                  double* result, std::int64_t feature_count) {
+    const NativeMtp4ModelImpl& m = *model_->native_model->impl;
+    validate_structure_batch(batch);
+    if (static_cast<std::int32_t>(options_.species.size()) != m.species_count)
+        throw std::invalid_argument(
+            "MLIP-4 potential species_order does not match calculator species");
+    const NeighborList neighbors = build_neighbor_list(batch, m.radial_basis.maxdist, &control,
+                                                       options_.num_threads, false, true);
+    const SpeciesIndex index = build_species_index(options_.species);
+    // Every atom's species is checked here, so the parallel kernel meets no
+    // unknown or uncovered species.
+    const bool damped = m.radial_basis.kind == Mtp4RadialKind::VdwDamped;
+    const std::size_t covered = m.radial_basis.vdw_damped_params.size();
+    for (std::int64_t i = 0; i < batch.n_atoms; ++i) {
+        const auto it = index.find(batch.numbers[i]);
+        if (it == index.end())
+            throw std::invalid_argument(
+                "batch contains an atomic number outside MLIP-4 species_order");
+        if (damped && !(static_cast<std::size_t>(it->second) + 2 < covered))
+            throw std::invalid_argument(
+                "RadialBasisVdwDamped params do not cover MLIP-4 species");
+    }
+    run_mlip4_mtp(batch.n_structures, options_.num_threads, control, batch, result, m, index,
+                  neighbors, feature_count);
 }
 
 }  // namespace korvane

@@ -1,7 +1,7 @@
 #pragma once
-// Moment-tensor descriptor calculator: native (from the options), or the
-// moment vector of an MLIP-2 potential file (MLIP-4 JSON files are
-// recognised but not loaded yet).
+// Moment-tensor descriptor calculator: native (from the options), the moment
+// vector of an MLIP-2 potential file, or the outputs of an MLIP-4 JSON
+// potential.
 
 #include <cstdint>
 #include <memory>
@@ -52,6 +52,8 @@ private:
     void compute_native(const StructureBatch& batch, ComputeControl& control, double* result,
                         std::int64_t feature_count);
     void compute_mlip2(const StructureBatch& batch, ComputeControl& control, double* result,
+                       std::int64_t feature_count);
+    void compute_mlip4(const StructureBatch& batch, ComputeControl& control, double* result,
                        std::int64_t feature_count);
 
     MtpOptions options_;

@@ -6,16 +6,24 @@
 #include <stdexcept>
 
 #include "calculators/potential_models/mtp/mlip2_reader.hpp"
+#include "calculators/potential_models/mtp/mlip4_loader.hpp"
 
 namespace korvane {
 
 namespace {
 
-// The MLIP-4 JSON loader: sets is_mlip4, keeps the loaded model in
-// native_model and copies its summary (species count, radial basis interval,
-// basis size, radial function count, basis class name).
-void load_mlip4_model(OfficialMtpModel&, const std::string&) {
-    throw std::invalid_argument("MLIP-4 potentials are not supported yet");
+// Loads the MLIP-4 model, keeps it in native_model and copies its summary.
+void load_mlip4_model(OfficialMtpModel& model, const std::string& path) {
+    model.is_mlip4 = true;
+    model.native_model = std::make_shared<NativeMtp4Model>();
+    load_native_mtp4_model(*model.native_model, path);
+    const NativeMtp4ModelImpl& m = *model.native_model->impl;
+    model.species_count = m.species_count;
+    model.min_dist = m.radial_basis.mindist;
+    model.max_dist = m.radial_basis.maxdist;
+    model.radial_basis_size = m.radial_basis.basis_size;
+    model.radial_funcs_count = m.radial_funcs_count;
+    model.radial_basis_type = m.radial_basis.class_name;
 }
 
 }  // namespace
