@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 
@@ -116,6 +117,19 @@ template <class Body>
 void parallel_for(std::int64_t n, int num_threads, ComputeControl* control, bool count_progress,
                   Body&& body) {
     parallel_units(n, num_threads, control, count_progress, body).rethrow(control);
+}
+
+// Zeroes `count` doubles on every core: a large result is mostly fresh pages,
+// and clearing them on one thread would hold back the parallel kernels.
+inline void parallel_zero(double* data, std::int64_t count) {
+    constexpr std::int64_t kChunk = std::int64_t{1} << 17;  // 1 MiB of doubles
+    if (data == nullptr || count <= 0) return;
+    const std::int64_t chunks = (count + kChunk - 1) / kChunk;
+    parallel_units(chunks, chunks < 4 ? 1 : 0, nullptr, false, [&](std::int64_t c) {
+        const std::int64_t begin = c * kChunk;
+        const std::int64_t n = std::min(kChunk, count - begin);
+        std::memset(data + begin, 0, static_cast<std::size_t>(n) * sizeof(double));
+    }).rethrow();
 }
 
 }  // namespace korvane

@@ -17,6 +17,7 @@
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
+#include "core/parallel.hpp"
 
 namespace korvane::python {
 
@@ -120,10 +121,7 @@ py::array compute_frame(const Int32Array& numbers, const Float64Array& positions
     }
     const ControlPtr token = resolve_control(control);
     without_gil([&] {
-        if (view.data != nullptr && view.rows > 0 && view.cols > 0)
-            std::memset(view.data, 0,
-                        static_cast<std::size_t>(view.rows) * static_cast<std::size_t>(view.cols) *
-                            sizeof(double));
+        if (view.rows > 0 && view.cols > 0) parallel_zero(view.data, view.rows * view.cols);
         work(batch, *token, view);
     });
     if (!result_shape) throw std::logic_error("internal result shape mismatch");
