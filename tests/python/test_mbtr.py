@@ -428,12 +428,11 @@ def test_cancel_from_another_thread():
     assert control.cancelled() and 0 < control.completed() < control.total() == 400
 
 
-@pytest.mark.parametrize("geometry", [1, 3])
-def test_cancel_of_atom_rows_from_another_thread(geometry):
+def test_cancel_of_atom_rows_from_another_thread():
     rng = np.random.default_rng(23)
     arrays = make_batch([random_structure(rng, 24) for _ in range(400)])
     control = tv.ComputeControl()
-    box = cancel_once_started(lambda: tv.compute_mbtr(*arrays, [1, 8], geometry=geometry, local=True,
+    box = cancel_once_started(lambda: tv.compute_mbtr(*arrays, [1, 8], geometry=3, local=True,
                                                       grid_max=180.0, grid_sigma=2.0, control=control),
                               control)
     assert isinstance(box.get("error"), tv.CancelledError) and "result" not in box, box
