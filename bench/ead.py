@@ -1,6 +1,6 @@
 """compute_ead speed on 64-atom NaCl cells: one cell and a batch of 100, with
-one thread and with all (the kernel is serial; the neighbour search is
-parallel). Cutoff 6, four eta and four rs values, degrees 2 and 4.
+one thread and with all (one atom per unit of the parallel loop). Cutoff 6,
+four eta and four rs values, degrees 2 and 4.
 
     .venv/bin/python bench/ead.py [--cells N] [--repeats N]
 """

@@ -1,7 +1,8 @@
 """compute_mbtr speed on 64-atom NaCl cells: one cell and a batch of 100, with
-one thread and with all (the kernel is serial; the neighbour search is
-parallel). Cases: distances (k2) and angles (k3), global and local, with the
-default exponential weighting.
+one thread and with all. Structure rows run one structure per unit and atom
+rows one atom per unit, so one cell gains from threads only in the local cases.
+Cases: distances (k2) and angles (k3), global and local, with the default
+exponential weighting.
 
     .venv/bin/python bench/mbtr.py [--cells N] [--repeats N]
 """

@@ -206,6 +206,27 @@ def test_thread_count_does_not_change_bits():
     assert runs[0] and runs[0] == runs[1] == runs[2]
 
 
+EMPTY_THREADS_SCRIPT = """
+import numpy as np, _tovarin as tv
+from batches import make_batch, random_structure
+rng = np.random.default_rng(6)
+empty = ([], np.zeros((0, 3)), np.eye(3) * 9.0)
+arrays = make_batch([empty, random_structure(rng, 9, species=(1, 6, 8)), empty, empty,
+                     random_structure(rng, 1), random_structure(rng, 14), empty])
+for degree, cutoff in ((0, 3.0), (2, 4.0), (5, 3.1)):
+    control = tv.ComputeControl()
+    out = tv.compute_ead(*arrays, max_degree=degree, cutoff=cutoff, eta=[0.3, 1.0], rs=[0.0, 2.0],
+                         control=control)
+    print(out.shape, control.completed(), control.total(), out.tobytes().hex())
+"""
+
+
+def test_rows_and_progress_with_empty_structures_do_not_depend_on_the_thread_count():
+    runs = outputs_per_thread_count(EMPTY_THREADS_SCRIPT, counts=(1, 2, 5, 8))
+    assert runs[0].count(" 7 7 ") == 3
+    assert all(run == runs[0] for run in runs[1:])
+
+
 # --- errors ---------------------------------------------------------------
 
 INVALID = "invalid EAD parameters"

@@ -282,6 +282,38 @@ def test_thread_count_does_not_change_bits():
     assert runs[0] and runs[0] == runs[1] == runs[2]
 
 
+OPTIONS_THREADS_SCRIPT = """
+import sys, numpy as np, _tovarin as tv
+from batches import make_batch, random_structure
+rng = np.random.default_rng(4)
+empty = ([], np.zeros((0, 3)), np.eye(3) * 9.0)
+small = lambda n: random_structure(rng, n, species=(1, 6, 8))
+batches = [make_batch([small(7), empty, small(9), empty, empty, small(8), empty]),
+           make_batch([small(1), empty, empty, small(2), empty])]
+angles = dict(grid_min=-10.0, grid_max=190.0, grid_sigma=2.0, grid_n=30)
+cases = [dict(geometry=0, local=False, normalization=1, grid_max=9.0),
+         dict(geometry=0, local=True, normalization=2, grid_max=9.0),
+         dict(geometry=1, weighting=3, normalization=3), dict(geometry=2, local=True, normalization=2),
+         dict(geometry=3, weighting=1, normalization=3, **angles),
+         dict(geometry=4, local=True, weighting=0, normalization=1, grid_min=-1.2, grid_max=1.2,
+              grid_sigma=0.05, grid_n=20),
+         dict(geometry=7, local=True, weighting=2, **angles)]
+for arrays in batches:
+    for case in cases:
+        control = tv.ComputeControl()
+        out = tv.compute_mbtr(*arrays, [1, 6, 8], r_cut=3.3, threshold=0.05, control=control, **case)
+        print(out.shape, control.completed(), control.total(), out.tobytes().hex())
+"""
+
+
+def test_rows_and_progress_do_not_depend_on_the_thread_count():
+    # Structure rows (one unit per structure) and atom rows (one unit per atom),
+    # with empty structures and the atomic-number rows of a local result.
+    runs = outputs_per_thread_count(OPTIONS_THREADS_SCRIPT, counts=(1, 2, 5, 8))
+    assert runs[0].count(" 7 7 ") == 7 and runs[0].count(" 5 5 ") == 7
+    assert all(run == runs[0] for run in runs[1:])
+
+
 # --- local rows of the atomic-number geometry -----------------------------
 
 def test_local_atomic_numbers_with_more_structures_than_atoms():
@@ -393,4 +425,15 @@ def test_cancel_from_another_thread():
     box = cancel_once_started(lambda: tv.compute_mbtr(*arrays, [1, 8], geometry=3, grid_max=180.0,
                                                       grid_sigma=2.0, control=control), control)
     assert isinstance(box.get("error"), tv.CancelledError), box
+    assert control.cancelled() and 0 < control.completed() < control.total() == 400
+
+
+def test_cancel_of_atom_rows_from_another_thread():
+    rng = np.random.default_rng(23)
+    arrays = make_batch([random_structure(rng, 24) for _ in range(400)])
+    control = tv.ComputeControl()
+    box = cancel_once_started(lambda: tv.compute_mbtr(*arrays, [1, 8], geometry=3, local=True,
+                                                      grid_max=180.0, grid_sigma=2.0, control=control),
+                              control)
+    assert isinstance(box.get("error"), tv.CancelledError) and "result" not in box, box
     assert control.cancelled() and 0 < control.completed() < control.total() == 400

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "core/atom_loop.hpp"
 #include "core/global_batch.hpp"
 #include "core/neighbors.hpp"
+#include "core/per_thread.hpp"
 #include "functions/ead/ead_moments.hpp"
 
 namespace korvane {
@@ -14,6 +16,13 @@ namespace korvane {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
+
+// One thread's values for the atom it is working on.
+struct EadScratch {
+    std::vector<double> moments;  // u(m, e, r) at (m E + e) R + r
+    std::vector<double> radial;   // exp(-eta_e (d - rs_r)^2) of one neighbour
+    std::vector<double> powers;   // x^l, then y^l, then z^l, l = 0 .. L
+};
 
 double power(double x, std::int32_t l) {
     return l == 2 ? x * x : std::pow(x, static_cast<double>(l));
@@ -53,59 +62,61 @@ void compute_ead_descriptor(const StructureBatch& batch, const EadOptions& o, do
         column_divisor[k] = std::pow(o.cutoff, static_cast<double>(2 * k));
     }
 
-    std::vector<double> u(static_cast<std::size_t>(sizes.scratch));
-    std::vector<double> radial(static_cast<std::size_t>(E * R));
-    std::vector<double> px(static_cast<std::size_t>(L + 1)), py(px.size()), pz(px.size());
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        throw_if_cancelled(control);
-        for (std::int64_t t = batch.offsets[s]; t < batch.offsets[s + 1]; ++t) {
-            std::fill(u.begin(), u.end(), 0.0);
-            for (std::int64_t p = list.row_offsets[t]; p < list.row_offsets[t + 1]; ++p) {
-                const std::int32_t j = list.neighbors[p];
-                if (j == t && list.shifts[3 * p] == 0 && list.shifts[3 * p + 1] == 0 &&
-                    list.shifts[3 * p + 2] == 0)
-                    continue;
-                const double d = std::sqrt(std::max(list.squared_distances[p], 0.0));
-                if (!(d > 0.0 && d < o.cutoff)) continue;
-                const double x = list.vectors[3 * p], y = list.vectors[3 * p + 1],
-                             z = list.vectors[3 * p + 2];
-                const double Z = static_cast<double>(batch.numbers[j]);
-                const double fc = (std::cos(d * kPi / o.cutoff) + 1.0) * 0.5;
-                for (std::int64_t e = 0; e < E; ++e)
-                    for (std::int64_t r = 0; r < R; ++r) {
-                        const double sr = d - o.rs[r];
-                        radial[e * R + r] = std::exp((-o.eta[e] * sr) * sr);
-                    }
-                for (std::int32_t l = 0; l <= L; ++l) {
-                    px[l] = power(x, l);
-                    py[l] = power(y, l);
-                    pz[l] = power(z, l);
-                }
-                for (std::int64_t m = 0; m < M; ++m) {
-                    const EadMoment& q = moments[m];
-                    const double A = ((py[q.ly] * px[q.lx]) * pz[q.lz]) / norm[m];
-                    double* um = u.data() + m * E * R;
-                    for (std::int64_t er = 0; er < E * R; ++er)
-                        um[er] = ((radial[er] * A) * Z) * fc + um[er];
-                }
-            }
-            // Degrees are cumulative: the running sum over the moments in list
-            // order is written out at the last moment of each degree.
-            double* row = out + t * C;
+    const EadScratch sized{std::vector<double>(static_cast<std::size_t>(sizes.scratch)),
+                           std::vector<double>(static_cast<std::size_t>(E * R)),
+                           std::vector<double>(static_cast<std::size_t>(3 * (L + 1)))};
+    PerThread<EadScratch> scratch(0, sized);
+    parallel_atoms(batch, 0, control, [&](std::int64_t t, std::int64_t) {
+        EadScratch& w = scratch.local();
+        std::vector<double>& u = w.moments;
+        double* px = w.powers.data();
+        double* py = px + (L + 1);
+        double* pz = py + (L + 1);
+        std::fill(u.begin(), u.end(), 0.0);
+        for (std::int64_t p = list.row_offsets[t]; p < list.row_offsets[t + 1]; ++p) {
+            const std::int32_t j = list.neighbors[p];
+            if (j == t && list.shifts[3 * p] == 0 && list.shifts[3 * p + 1] == 0 &&
+                list.shifts[3 * p + 2] == 0)
+                continue;
+            const double d = std::sqrt(std::max(list.squared_distances[p], 0.0));
+            if (!(d > 0.0 && d < o.cutoff)) continue;
+            const double x = list.vectors[3 * p], y = list.vectors[3 * p + 1],
+                         z = list.vectors[3 * p + 2];
+            const double Z = static_cast<double>(batch.numbers[j]);
+            const double fc = (std::cos(d * kPi / o.cutoff) + 1.0) * 0.5;
             for (std::int64_t e = 0; e < E; ++e)
                 for (std::int64_t r = 0; r < R; ++r) {
-                    double sum = 0.0;
-                    for (std::int64_t m = 0; m < M; ++m) {
-                        const double v = u[(m * E + e) * R + r];
-                        sum = sum + v * v;
-                        const std::int32_t k = moments[m].degree;
-                        if (m + 1 == M || moments[m + 1].degree != k)
-                            row[(k * E + e) * R + r] = (column_scale[k] * sum) / column_divisor[k];
-                    }
+                    const double sr = d - o.rs[r];
+                    w.radial[e * R + r] = std::exp((-o.eta[e] * sr) * sr);
                 }
+            for (std::int32_t l = 0; l <= L; ++l) {
+                px[l] = power(x, l);
+                py[l] = power(y, l);
+                pz[l] = power(z, l);
+            }
+            for (std::int64_t m = 0; m < M; ++m) {
+                const EadMoment& q = moments[m];
+                const double A = ((py[q.ly] * px[q.lx]) * pz[q.lz]) / norm[m];
+                double* um = u.data() + m * E * R;
+                for (std::int64_t er = 0; er < E * R; ++er)
+                    um[er] = ((w.radial[er] * A) * Z) * fc + um[er];
+            }
         }
-        count_completed(control);
-    }
+        // Degrees are cumulative: the running sum over the moments in list
+        // order is written out at the last moment of each degree.
+        double* row = out + t * C;
+        for (std::int64_t e = 0; e < E; ++e)
+            for (std::int64_t r = 0; r < R; ++r) {
+                double sum = 0.0;
+                for (std::int64_t m = 0; m < M; ++m) {
+                    const double v = u[(m * E + e) * R + r];
+                    sum = sum + v * v;
+                    const std::int32_t k = moments[m].degree;
+                    if (m + 1 == M || moments[m + 1].degree != k)
+                        row[(k * E + e) * R + r] = (column_scale[k] * sum) / column_divisor[k];
+                }
+            }
+    });
 }
 
 }  // namespace korvane

@@ -6,8 +6,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/atom_loop.hpp"
 #include "core/global_batch.hpp"
 #include "core/neighbors.hpp"
+#include "core/parallel.hpp"
+#include "core/per_thread.hpp"
 #include "core/species.hpp"
 #include "functions/mbtr/mbtr_terms.hpp"
 
@@ -184,50 +187,49 @@ void compute_mbtr_descriptor(const StructureBatch& batch, const MbtrOptions& o, 
 
     const auto s = static_cast<std::int64_t>(o.species.size());
     const MbtrRun run{batch, o, list, kind, s, s * (s + 1) / 2, o.grid_n};
+    const bool pairs = o.geometry == MbtrGeometry::distance ||
+                       o.geometry == MbtrGeometry::inverse_distance;
+
+    if (o.local && o.geometry != MbtrGeometry::atomic_number) {
+        // One row per atom, each from its own neighbour row only.
+        const std::vector<std::int64_t> no_counts;
+        parallel_atoms(batch, 0, control, [&](std::int64_t t, std::int64_t st) {
+            double* row = out + t * C;
+            if (pairs)
+                run.local_pairs(row, t);
+            else
+                run.local_angles(row, t);
+            mbtr_normalize(row, C, o, batch.offsets[st + 1] - batch.offsets[st], no_counts, 0.0);
+        });
+        return;
+    }
+
+    // One row per structure, summed atom by atom in order.
     const bool with_volume = o.normalization == MbtrNormalization::cell_volume && !o.local &&
                              o.geometry != MbtrGeometry::atomic_number;
-    std::vector<std::int64_t> counts;
-    for (std::int64_t st = 0; st < batch.n_structures; ++st) {
-        throw_if_cancelled(control);
+    PerThread<std::vector<std::int64_t>> species_counts(
+        0, std::vector<std::int64_t>(static_cast<std::size_t>(with_volume ? s : 0)));
+    parallel_for(batch.n_structures, 0, control, true, [&](std::int64_t st) {
+        // With `local` the atomic-number result has n_atoms rows, one histogram
+        // per structure in row st: structures past the last row have none.
+        if (st >= rows) return;
         const std::int64_t begin = batch.offsets[st], end = batch.offsets[st + 1];
-        const std::int64_t atoms = end - begin;
+        std::vector<std::int64_t>& counts = species_counts.local();
         double volume = 0.0;
         if (with_volume) {
-            counts.assign(static_cast<std::size_t>(s), 0);
+            std::fill(counts.begin(), counts.end(), 0);
             for (std::int64_t t = begin; t < end; ++t) ++counts[kind[t]];
             volume = cell_volume(batch.cells + 9 * st);
         }
-        if (o.geometry == MbtrGeometry::atomic_number) {
-            // One histogram per structure, in row st; with `local` the result
-            // has n_atoms rows, and structures past the last row have none.
-            if (st < rows) {
-                double* row = out + st * C;
-                run.atomic_numbers(row, begin, end);
-                mbtr_normalize(row, C, o, atoms, counts, volume);
-            }
-        } else if (!o.local) {
-            double* row = out + st * C;
-            for (std::int64_t t = begin; t < end; ++t) {
-                if (o.geometry == MbtrGeometry::distance ||
-                    o.geometry == MbtrGeometry::inverse_distance)
-                    run.global_pairs(row, t);
-                else if (o.geometry == MbtrGeometry::angle || o.geometry == MbtrGeometry::cosine)
-                    run.global_angles(row, t);
-            }
-            mbtr_normalize(row, C, o, atoms, counts, volume);
-        } else {
-            for (std::int64_t t = begin; t < end; ++t) {
-                double* row = out + t * C;
-                if (o.geometry == MbtrGeometry::distance ||
-                    o.geometry == MbtrGeometry::inverse_distance)
-                    run.local_pairs(row, t);
-                else
-                    run.local_angles(row, t);
-                mbtr_normalize(row, C, o, atoms, counts, volume);
-            }
-        }
-        count_completed(control);
-    }
+        double* row = out + st * C;
+        if (o.geometry == MbtrGeometry::atomic_number)
+            run.atomic_numbers(row, begin, end);
+        else if (pairs)
+            for (std::int64_t t = begin; t < end; ++t) run.global_pairs(row, t);
+        else if (o.geometry == MbtrGeometry::angle || o.geometry == MbtrGeometry::cosine)
+            for (std::int64_t t = begin; t < end; ++t) run.global_angles(row, t);
+        mbtr_normalize(row, C, o, end - begin, counts, volume);
+    });
 }
 
 }  // namespace korvane

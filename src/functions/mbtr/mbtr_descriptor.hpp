@@ -15,8 +15,10 @@ double mbtr_search_cutoff(const MbtrOptions& options);
 // Checks the batch, the species and the grid, zeroes `out` (rows x
 // mbtr_feature_count; rows = n_atoms when local, else n_structures), refuses
 // an already cancelled control, resets it to count structures, and fills the
-// rows structure by structure. Throws std::invalid_argument for bad input and
-// CancelledError.
+// rows in parallel: one unit per structure for structure rows (the atomic-
+// number histograms included), one per atom for atom rows (a structure is
+// counted when its last atom is done). Throws std::invalid_argument for bad
+// input and CancelledError, also for a cancel met during the loop.
 void compute_mbtr_descriptor(const StructureBatch& batch, const MbtrOptions& options, double* out,
                              ComputeControl* control);
 
