@@ -39,25 +39,29 @@ cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 mkdir -p "$BUILD/findings"
+# Inputs the fuzzer adds go to a scratch copy of the seeds, never to the seeds.
+SCRATCH="$(mktemp -d)"
+trap 'rm -rf "$SCRATCH"' EXIT
 status=0
 for target in "$BUILD"/*_fuzz; do
     name="$(basename "$target" _fuzz)"
     seeds="$KORVANE_ROOT/tests/fuzz/corpus/$name"
-    work="$BUILD/corpus/$name"
-    rm -rf "$work"; mkdir -p "$work"
+    work="$SCRATCH/$name"
+    mkdir -p "$work"
     cp "$seeds"/* "$work"/ 2>/dev/null || true
     if [ "$MODE" = "ci" ]; then
         args=(-seed=1 -runs="$CI_RUNS")
     else
         args=(-max_total_time="$SECONDS_PER_TARGET")
     fi
-    log="$BUILD/$name.log"
+    log="$SCRATCH/$name.log"
     if "$target" "${args[@]}" -max_len=8192 -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 \
             -artifact_prefix="$BUILD/findings/$name-" -print_final_stats=1 "$work" >"$log" 2>&1; then
         runs="$(grep -m1 'stat::number_of_executed_units' "$log" | awk '{print $2}')"
         echo "fuzz $name: ${runs:-?} executions, no findings"
     else
-        echo "fuzz $name: FINDING (see $log and $BUILD/findings/)" >&2
+        cp "$log" "$BUILD/findings/$name.log"
+        echo "fuzz $name: FINDING (see $BUILD/findings/)" >&2
         tail -40 "$log" >&2
         status=1
     fi
