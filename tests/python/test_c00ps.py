@@ -6,6 +6,7 @@ from scipy.special import spherical_jn
 
 import _tovarin as tv
 from batches import make_batch, random_structure, symmetry_variants
+from c00ps_exact import structure_rows
 from c00ps_helpers import ReferenceBasis, c00ps_options, compute, reference_rows
 from threads import run_in_thread, wait_for
 
@@ -172,6 +173,38 @@ def test_rows_match_reference(fields):
     ref = reference_rows(o, structures)
     assert got.shape == ref.shape
     np.testing.assert_allclose(got, ref, rtol=1e-10, atol=1e-13 * np.abs(ref).max())
+
+
+def exact_structures():
+    rng = np.random.default_rng(40)
+    cell = np.diag([3.1, 3.3, 3.6]) + rng.uniform(-0.3, 0.3, (3, 3))
+    numbers, positions, _ = random_structure(rng, 4, species=(1, 6, 8), cell=cell)
+    # A coincident atom of another species, and its own images inside r_cut.
+    numbers = np.append(numbers, 6 if numbers[0] != 6 else 1).astype(np.int32)
+    positions = np.vstack([positions, positions[0]])
+    far = ([8, 1], [[1, 1, 1], [4.5, 1, 1]], np.eye(3) * 7.0)  # no neighbours
+    return [(numbers, positions, cell), far]
+
+
+@pytest.mark.parametrize("fields", [
+    dict(),
+    dict(cutoff_function=1, exclude_self_interaction=False),
+    dict(cutoff_function=2, normalize_radial=True),
+    dict(cutoff_function=3, normalize_angular=True, super_vector=True, radial_weight=0.3,
+         angular_weight=2.5),
+    dict(include_radial=False, l_max=7, n_radial=2),
+    dict(include_angular=False, super_vector=True, radial_weight=2.0, n_radial=7),
+])
+def test_rows_follow_the_order_of_evaluation_bit_for_bit(fields):
+    # Every sum in its stated order, every product left to right: the rows of a
+    # line-by-line transcription in Python floats are equal, not just close.
+    o = c00ps_options([8, 1, 6], **dict(dict(r_cut=3.4, n_radial=4, l_max=3), **fields))
+    structures = exact_structures()
+    expected = np.concatenate([structure_rows(o, *s) for s in structures])
+    got = compute(o, structures)
+    assert got.shape == expected.shape
+    assert np.abs(expected[:5]).max() > 0.0 and not expected[5:].any()
+    np.testing.assert_array_equal(got, expected)
 
 
 def test_high_degree_blocks_carry_signal():
