@@ -311,7 +311,8 @@ def test_bit_identical_across_threads_and_batching():
     reference = compute(FULL, structures)
     singles = np.concatenate([compute(FULL, [s]) for s in structures])
     np.testing.assert_array_equal(reference, singles)
-    for threads in (1, 2, 3, 5, 64):
+    # Requests beyond the processor count, for the search too, are capped.
+    for threads in (1, 2, 3, 5, 64, 2 ** 31 - 1, -3):
         o = c00ps_options([1, 8], r_cut=4.0, n_radial=5, l_max=6, num_threads=threads)
         np.testing.assert_array_equal(compute(o, structures), reference)
         np.testing.assert_array_equal(compute(o, structures[2:3]), reference[10:27])
