@@ -274,6 +274,25 @@ def test_neighbour_exactly_at_the_cutoff_adds_nothing():
     np.testing.assert_array_equal(both[0], inside[0])
 
 
+@pytest.mark.parametrize("fields, switch, below, above", [
+    (dict(include_angular=False), "normalize_radial", 0.9e-3, 1.2e-3),
+    (dict(include_radial=False, exclude_self_interaction=False), "normalize_angular", 0.028, 0.036),
+    (dict(exclude_self_interaction=False), "super_vector", 0.9e-3, 1.2e-3),
+])
+def test_rows_with_a_squared_sum_not_above_1e_20_are_not_normalised(fields, switch, below, above):
+    # One neighbour just inside the cutoff: the smaller the gap, the smaller the row.
+    for gap, scaled in ((below, False), (above, True)):
+        s = [([1, 1], [[5, 5, 5], [5, 5, 8.0 - gap]], BOX)]
+        raw = compute(c00ps_options([1], r_cut=3.0, n_radial=3, l_max=2, **fields), s)
+        squares = (raw[0] ** 2).sum()
+        assert (squares > 1e-20) == scaled and 1e-21 < squares < 1e-19, squares
+        out = compute(c00ps_options([1], r_cut=3.0, n_radial=3, l_max=2, **{switch: True}, **fields), s)
+        if scaled:
+            np.testing.assert_allclose(out, raw / math.sqrt(squares), rtol=1e-13)
+        else:
+            np.testing.assert_array_equal(out, raw)
+
+
 def test_radial_weight_under_super_vector_cancels_in_the_normalisation():
     rng = np.random.default_rng(23)
     s = [small_cell(rng, 5)]
