@@ -6,6 +6,7 @@ from scipy.special import spherical_jn
 
 import _tovarin as tv
 from batches import make_batch, random_structure, symmetry_variants
+from c00ps_exact import structure_rows
 from c00ps_helpers import ReferenceBasis, c00ps_options, compute, reference_rows
 from threads import run_in_thread, wait_for
 
@@ -174,6 +175,38 @@ def test_rows_match_reference(fields):
     np.testing.assert_allclose(got, ref, rtol=1e-10, atol=1e-13 * np.abs(ref).max())
 
 
+def exact_structures():
+    rng = np.random.default_rng(40)
+    cell = np.diag([3.1, 3.3, 3.6]) + rng.uniform(-0.3, 0.3, (3, 3))
+    numbers, positions, _ = random_structure(rng, 4, species=(1, 6, 8), cell=cell)
+    # A coincident atom of another species, and its own images inside r_cut.
+    numbers = np.append(numbers, 6 if numbers[0] != 6 else 1).astype(np.int32)
+    positions = np.vstack([positions, positions[0]])
+    far = ([8, 1], [[1, 1, 1], [4.5, 1, 1]], np.eye(3) * 7.0)  # no neighbours
+    return [(numbers, positions, cell), far]
+
+
+@pytest.mark.parametrize("fields", [
+    dict(),
+    dict(cutoff_function=1, exclude_self_interaction=False),
+    dict(cutoff_function=2, normalize_radial=True),
+    dict(cutoff_function=3, normalize_angular=True, super_vector=True, radial_weight=0.3,
+         angular_weight=2.5),
+    dict(include_radial=False, l_max=7, n_radial=2),
+    dict(include_angular=False, super_vector=True, radial_weight=2.0, n_radial=7),
+])
+def test_rows_follow_the_order_of_evaluation_bit_for_bit(fields):
+    # Every sum in its stated order, every product left to right: the rows of a
+    # line-by-line transcription in Python floats are equal, not just close.
+    o = c00ps_options([8, 1, 6], **dict(dict(r_cut=3.4, n_radial=4, l_max=3), **fields))
+    structures = exact_structures()
+    expected = np.concatenate([structure_rows(o, *s) for s in structures])
+    got = compute(o, structures)
+    assert got.shape == expected.shape
+    assert np.abs(expected[:5]).max() > 0.0 and not expected[5:].any()
+    np.testing.assert_array_equal(got, expected)
+
+
 def test_high_degree_blocks_carry_signal():
     # With noisy Bessel functions the norms of degrees 6 and up were huge,
     # which zeroed those blocks.
@@ -241,6 +274,25 @@ def test_neighbour_exactly_at_the_cutoff_adds_nothing():
     np.testing.assert_array_equal(both[0], inside[0])
 
 
+@pytest.mark.parametrize("fields, switch, below, above", [
+    (dict(include_angular=False), "normalize_radial", 0.9e-3, 1.2e-3),
+    (dict(include_radial=False, exclude_self_interaction=False), "normalize_angular", 0.028, 0.036),
+    (dict(exclude_self_interaction=False), "super_vector", 0.9e-3, 1.2e-3),
+])
+def test_rows_with_a_squared_sum_not_above_1e_20_are_not_normalised(fields, switch, below, above):
+    # One neighbour just inside the cutoff: the smaller the gap, the smaller the row.
+    for gap, scaled in ((below, False), (above, True)):
+        s = [([1, 1], [[5, 5, 5], [5, 5, 8.0 - gap]], BOX)]
+        raw = compute(c00ps_options([1], r_cut=3.0, n_radial=3, l_max=2, **fields), s)
+        squares = (raw[0] ** 2).sum()
+        assert (squares > 1e-20) == scaled and 1e-21 < squares < 1e-19, squares
+        out = compute(c00ps_options([1], r_cut=3.0, n_radial=3, l_max=2, **{switch: True}, **fields), s)
+        if scaled:
+            np.testing.assert_allclose(out, raw / math.sqrt(squares), rtol=1e-13)
+        else:
+            np.testing.assert_array_equal(out, raw)
+
+
 def test_radial_weight_under_super_vector_cancels_in_the_normalisation():
     rng = np.random.default_rng(23)
     s = [small_cell(rng, 5)]
@@ -278,7 +330,8 @@ def test_bit_identical_across_threads_and_batching():
     reference = compute(FULL, structures)
     singles = np.concatenate([compute(FULL, [s]) for s in structures])
     np.testing.assert_array_equal(reference, singles)
-    for threads in (1, 2, 3, 5, 64):
+    # Requests beyond the processor count, for the search too, are capped.
+    for threads in (1, 2, 3, 5, 64, 2 ** 31 - 1, -3):
         o = c00ps_options([1, 8], r_cut=4.0, n_radial=5, l_max=6, num_threads=threads)
         np.testing.assert_array_equal(compute(o, structures), reference)
         np.testing.assert_array_equal(compute(o, structures[2:3]), reference[10:27])

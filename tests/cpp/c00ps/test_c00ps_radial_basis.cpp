@@ -112,6 +112,26 @@ TEST(C00psBasis, HighDegreesFindNoFalseZerosBelowTheirOrder) {
             EXPECT_NEAR(basis.zeros[degrees[d]][k], expected[d][k], 1e-13 * expected[d][k]);
 }
 
+TEST(C00psBasis, DegreesWhoseStartingValueUnderflowFindTheirTrueZeros) {
+    // From about l = 60 on, j_l(1e-4) is zero in doubles, and so is j_l at the
+    // first grid points: a zero start value must not pass for a sign change.
+    EXPECT_EQ(spherical_bessel_j(60, 1e-4), 0.0);
+    const C00psRadialBasis basis = build_c00ps_radial_basis(options(2, 80));
+    for (int l = 0; l <= 80; ++l) {
+        EXPECT_GT(basis.zeros[l][0], l + 1.0) << l;
+        EXPECT_GT(basis.zeros[l][1] - basis.zeros[l][0], 3.1) << l;
+        ASSERT_EQ(basis.norms[l].size(), static_cast<std::size_t>(basis.counts[l]));
+        EXPECT_GT(basis.norms[l][0], 1e-3) << l;
+    }
+    // mpmath's zeros of J_(l + 1/2).
+    const double expected[2][2] = {{68.048183464745326, 74.039675260284428},
+                                   {88.752006257870726, 95.239532450424182}};
+    const int degrees[2] = {60, 80};
+    for (int d = 0; d < 2; ++d)
+        for (int k = 0; k < 2; ++k)
+            EXPECT_NEAR(basis.zeros[degrees[d]][k], expected[d][k], 1e-13 * expected[d][k]);
+}
+
 TEST(C00psCutoff, EdgeValues) {
     C00PSMlffOptions o = options(2, 1, 4.0);
     o.cutoff_function = 0;
