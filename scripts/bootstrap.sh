@@ -27,8 +27,9 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 PY="$VENV/bin/python"
 "$PY" -m pip install --quiet --upgrade pip >/dev/null
-"$PY" -m pip install --quiet "pybind11>=3.0.1,<3.1" "scikit-build-core>=0.10" "numpy>=1.26" \
-    "pytest>=8" cmake ninja "scipy>=1.11" "mpmath>=1.3"
+# What the build and the tests need (SciPy and mpmath are the tests' oracles).
+KORVANE_PACKAGES=("pybind11>=3.0.1,<3.1" "scikit-build-core>=0.10" "numpy>=1.26" "pytest>=8" cmake ninja "scipy>=1.11" "mpmath>=1.3")
+"$PY" -m pip install --quiet "${KORVANE_PACKAGES[@]}"
 
 # Builds and installs the module into .venv.
 install_module() {

@@ -22,8 +22,7 @@ SVENV="$KORVANE_ROOT/.venv-sanitize"
 if [ ! -x "$SVENV/bin/python" ]; then
     "$("$PY" -c 'import sys; print(sys._base_executable)')" -m venv "$SVENV"
 fi
-"$SVENV/bin/python" -m pip install --quiet "pybind11>=3.0.1,<3.1" "scikit-build-core>=0.10" \
-    "numpy>=1.26" "pytest>=8" cmake ninja
+"$SVENV/bin/python" -m pip install --quiet "${KORVANE_PACKAGES[@]}"
 "$SVENV/bin/python" -m pip install --quiet --no-build-isolation \
     -Cbuild-dir="$BUILD/module" -Ccmake.build-type=RelWithDebInfo \
     -Ccmake.define.KORVANE_SANITIZE=ON "$KORVANE_ROOT"
