@@ -729,3 +729,103 @@ except MemoryError:
                          env=dict(os.environ), timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["MemoryError", "0", "8"]
+
+
+def eigenvalues_reference(matrix):
+    """Householder reduction, then implicit QL, eigenvalues only, largest magnitude first."""
+    n = len(matrix)
+    z = [[float(x) for x in row] for row in matrix]
+    d, e = [0.0] * n, [0.0] * n
+    for i in range(n - 1, 0, -1):
+        l = i - 1
+        scale = 0.0
+        for k in range(l + 1):
+            scale = scale + abs(z[i][k])
+        if scale == 0.0:
+            e[i] = z[i][l]
+            continue
+        h = 0.0
+        for k in range(l + 1):
+            z[i][k] = z[i][k] / scale
+            h = h + z[i][k] * z[i][k]
+        f = z[i][l]
+        g = -math.sqrt(h) if f > 0 else math.sqrt(h)
+        e[i] = g * scale
+        h = h - f * g
+        z[i][l] = f - g
+        f = 0.0
+        for j in range(l + 1):
+            g = 0.0
+            for k in range(j + 1):
+                g = g + z[j][k] * z[i][k]
+            for k in range(j + 1, l + 1):
+                g = g + z[k][j] * z[i][k]
+            e[j] = g / h
+            f = f + e[j] * z[i][j]
+        hh = f / (h + h)
+        for j in range(l + 1):
+            f = z[i][j]
+            g = e[j] - f * hh
+            e[j] = g
+            for k in range(j + 1):
+                z[j][k] = z[j][k] - (g * z[i][k] + f * e[k])
+    d = [z[i][i] for i in range(n)]
+    e = e[1:] + [0.0]
+    for l in range(n):
+        iterations = 0
+        while True:
+            m = l
+            while m < n - 1:
+                dd = abs(d[m]) + abs(d[m + 1])
+                if abs(e[m]) + dd == dd:
+                    break
+                m += 1
+            if m == l:
+                break
+            iterations += 1
+            assert iterations <= 100
+            g = (d[l + 1] - d[l]) / (e[l] + e[l])
+            r = math.hypot(g, 1.0)
+            g = (d[m] - d[l]) + e[l] / (g + math.copysign(r, g))
+            s, c, p = 1.0, 1.0, 0.0
+            for i in range(m - 1, l - 1, -1):
+                f = s * e[i]
+                b = c * e[i]
+                if abs(f) >= abs(g):
+                    c = g / f
+                    r = math.hypot(c, 1.0)
+                    s = 1.0 / r
+                    c = c * s
+                    e[i + 1] = f * r
+                else:
+                    s = f / g
+                    r = math.hypot(s, 1.0)
+                    c = 1.0 / r
+                    s = s * c
+                    e[i + 1] = g * r
+                g = d[i + 1] - p
+                r = (d[i] - g) * s + (c + c) * b
+                p = s * r
+                d[i + 1] = g + p
+                g = c * r - b
+            d[l] = d[l] - p
+            e[l] = g
+            e[m] = 0.0
+    return sorted(d, key=lambda v: -abs(v))
+
+
+def test_eigenspectrum_matches_its_algorithm_bit_for_bit(rng):
+    z, r, cell = random_structure(rng, 7, species=(1, 6, 8, 16))
+    out = tv.compute_coulomb_matrix(*make_batch([(z, r, cell)]), 9, "eigenspectrum")[0]
+    n = len(z)
+    m = [[0.0] * n for _ in range(n)]
+    for j in range(n):
+        for k in range(j, n):
+            if k == j:
+                m[j][j] = math.pow(float(z[j]), 2.4) * 0.5
+            else:
+                dx, dy, dz = (float(r[j][c]) - float(r[k][c]) for c in range(3))
+                m[j][k] = m[k][j] = (float(z[k]) * float(z[j])) / math.sqrt((dx * dx + dy * dy)
+                                                                           + dz * dz)
+    reference = eigenvalues_reference(m)
+    assert np.array_equal(out[:7], reference) and not out[7:].any()
