@@ -829,3 +829,19 @@ def test_eigenspectrum_matches_its_algorithm_bit_for_bit(rng):
                                                                            + dz * dz)
     reference = eigenvalues_reference(m)
     assert np.array_equal(out[:7], reference) and not out[7:].any()
+
+
+@pytest.mark.parametrize("kw, message", [
+    (dict(exponent=0.0), INVALID), (dict(n_atoms_max=0), INVALID), (dict(kind=7), INVALID),
+    (dict(kind=EWALD, w=-1.0), INVALID),
+    (dict(kind=EWALD, accuracy=1.5), "^accuracy must be between zero and one$")])
+def test_parameters_are_checked_without_structures(kw, message):
+    kw = {"n_atoms_max": 2, "permutation": "none", **kw}
+    with pytest.raises(ValueError, match=message):
+        tv.compute_matrix(**batch_dict([]), **kw)
+
+
+def test_no_structure_no_structure_messages():
+    # Neither the cutoff message nor the permutation message can arise.
+    out = tv.compute_matrix(*make_batch([]), 2, "unknown", kind=EWALD, r_cut=5.0)
+    assert out.shape == (0, 4)
