@@ -1,6 +1,10 @@
 import math
+import os
+import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -559,3 +563,285 @@ def test_ewald_skip_is_never_forgotten(rng):
             assert isinstance(box["error"], tv.CancelledError), box
         else:
             assert np.array_equal(box["result"], reference)
+
+
+# --- bit-for-bit references in the library's order of evaluation ----------
+
+def _invert(m):
+    a = m[4] * m[8] - m[5] * m[7]
+    b = m[3] * m[8] - m[5] * m[6]
+    c = m[3] * m[7] - m[4] * m[6]
+    det = (a * m[0] - b * m[1]) + c * m[2]
+    inv = [(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det,
+           (m[1] * m[5] - m[2] * m[4]) / det, (m[5] * m[6] - m[3] * m[8]) / det,
+           (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
+           (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det,
+           (m[0] * m[4] - m[1] * m[3]) / det]
+    return inv, det
+
+
+def _fractional(inv, r, k):
+    return (r[0] * inv[k] + r[1] * inv[3 + k]) + r[2] * inv[6 + k]
+
+
+def _lattice(cell, u):
+    return [(u[0] * cell[c] + u[1] * cell[3 + c]) + u[2] * cell[6 + c] for c in range(3)]
+
+
+def sine_reference(numbers, positions, cell, exponent):
+    m = [float(x) for x in np.asarray(cell, float).reshape(9)]
+    inv, _ = _invert(m)
+    r = [[float(x) for x in p] for p in positions]
+    z = [float(x) for x in numbers]
+    n = len(z)
+    out = [[0.0] * n for _ in range(n)]
+    for i in range(n):
+        for j in range(n):
+            delta = [r[i][c] - r[j][c] for c in range(3)]
+            s2 = [math.sin(_fractional(inv, delta, k) * 3.141592653589793) ** 2 for k in range(3)]
+            v = _lattice(m, s2)
+            length = math.sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2])
+            out[i][j] = (z[j] * z[i]) / length if length > 1e-14 else 0.0
+        out[i][i] = math.pow(z[i], exponent) * 0.5
+    return np.array(out)
+
+
+def ewald_reference(numbers, positions, cell, accuracy=1e-5, w=1.0, r_cut=0.0, g_cut=0.0, a=0.0):
+    """The Ewald sum matrix term by term, in the library's order of operations."""
+    pi, two_pi, four_pi = 3.141592653589793, 6.283185307179586, 12.566370614359172
+    m = [float(x) for x in np.asarray(cell, float).reshape(9)]
+    inv, det = _invert(m)
+    volume = abs(det)
+    r = [[float(x) for x in p] for p in positions]
+    z = [float(x) for x in numbers]
+    n = len(z)
+    alpha = a if a > 0 else math.pow((n * w) / (volume * volume), 0.16666666666666666) * math.sqrt(pi)
+    if r_cut <= 0 and g_cut <= 0:
+        t = math.sqrt(-math.log(accuracy))
+        r_cut, g_cut = t / alpha, (alpha + alpha) * t
+    c = [math.sqrt((inv[k] * inv[k] + inv[3 + k] * inv[3 + k]) + inv[6 + k] * inv[6 + k])
+         for k in range(3)]
+    wrapped = []
+    for p in r:
+        f = [_fractional(inv, p, k) for k in range(3)]
+        wrapped.append(_lattice(m, [x - math.floor(x) for x in f]))
+    # Reciprocal vectors, each index range bounded by g_cut |a_k| / 2 pi.
+    b = [[inv[3 * cc + k] * two_pi for cc in range(3)] for k in range(3)]
+    bound = []
+    for k in range(3):
+        ak = m[3 * k:3 * k + 3]
+        length = math.sqrt((ak[0] * ak[0] + ak[1] * ak[1]) + ak[2] * ak[2])
+        bound.append(math.ceil((g_cut * length) / two_pi) + 1)
+    vectors = []
+    for h in range(-bound[0], bound[0] + 1):
+        for k in range(-bound[1], bound[1] + 1):
+            for l in range(-bound[2], bound[2] + 1):
+                g = [(h * b[0][cc] + k * b[1][cc]) + l * b[2][cc] for cc in range(3)]
+                g2 = (g[0] * g[0] + g[1] * g[1]) + g[2] * g[2]
+                if g2 > 1e-24 and g2 <= g_cut * g_cut:
+                    vectors.append((g, math.exp(-g2 / ((alpha * 4.0) * alpha)) / g2))
+    real = [[0.0] * n for _ in range(n)]
+    margin = [ck * r_cut + 0.01 for ck in c]
+    for i in range(n):
+        f = [_fractional(inv, r[i], k) for k in range(3)]
+        lo = [math.floor(f[k] - margin[k]) for k in range(3)]
+        hi = [math.ceil(f[k] + margin[k]) for k in range(3)]
+        shifts = [_lattice(m, [float(e0), float(e1), float(e2)])
+                  for e0 in range(lo[0], hi[0]) for e1 in range(lo[1], hi[1])
+                  for e2 in range(lo[2], hi[2])]
+        for j in range(n):
+            s = 0.0
+            for t in shifts:
+                d = [(wrapped[j][cc] - r[i][cc]) + t[cc] for cc in range(3)]
+                d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]
+                if d2 > 1e-16 and d2 <= r_cut * r_cut:
+                    dist = math.sqrt(d2)
+                    s = s + math.erfc(alpha * dist) / dist
+            real[j][i] = (s * z[j]) * z[i]
+    recip = [[0.0] * n for _ in range(n)]
+    q = 1.0 / math.sqrt(2.0)
+    for g, weight in vectors:
+        theta = [(g[0] * p[0] + g[1] * p[1]) + g[2] * p[2] for p in r]
+        sn, cs = [math.sin(x) for x in theta], [math.cos(x) for x in theta]
+        for row in range(n):
+            for col in range(n):
+                term = cs[row] * (cs[col] + sn[col]) + sn[row] * (sn[col] - cs[col])
+                recip[row][col] = (term * weight) * q + recip[row][col]
+    pf = math.sqrt(2.0) * (four_pi / volume)
+    big_q = ((volume + volume) * alpha) * alpha
+    p1 = pi / big_q
+    out = [[0.0] * n for _ in range(n)]
+    for row in range(n):
+        for col in range(n):
+            v = ((pf * recip[row][col]) * z[row]) * z[col] + real[row][col]
+            if row != col:
+                out[row][col] = v - ((p1 + p1) * z[row]) * z[col]
+            else:
+                zr = z[row]
+                out[row][row] = ((((v * 0.5) - ((alpha / math.sqrt(pi)) * zr) * zr)
+                                  - ((p1 + p1) * zr) * zr) - ((-pi / big_q) * zr) * zr)
+    return np.array(out)
+
+
+@pytest.mark.parametrize("kw", [dict(), dict(a=0.9, accuracy=1e-7), dict(r_cut=4.0, g_cut=3.5),
+                                dict(w=3.0, accuracy=1e-3)])
+def test_ewald_matches_its_formula_bit_for_bit(rng, kw):
+    z, r, cell = random_structure(rng, 3, species=(1, 8, 11))
+    r = r + np.array([1.0, -2.0, 0.0]) @ cell  # stored positions outside the cell
+    out = ewald([(z, r, cell)], 4, **kw)[0].reshape(4, 4)
+    assert np.array_equal(out[:3, :3], ewald_reference(z, r, cell, **kw))
+    assert not out[3].any() and not out[:, 3].any()
+
+
+def test_sine_matches_its_formula_bit_for_bit(rng):
+    z, r, cell = random_structure(rng, 4, species=(1, 6, 8))
+    out = tv.compute_matrix(*make_batch([(z, r, cell)]), 4, "none", exponent=1.3)
+    assert np.array_equal(out[0].reshape(4, 4), sine_reference(z, r, cell, 1.3))
+
+
+def test_given_cutoffs_ignore_the_accuracy(rng):
+    structure = random_structure(rng, 4)
+    kw = dict(r_cut=5.0, g_cut=4.0)
+    assert np.array_equal(ewald([structure], 4, accuracy=1e-2, **kw),
+                          ewald([structure], 4, accuracy=1e-12, **kw))
+
+
+@pytest.mark.address_space
+def test_allocation_failure_in_the_ewald_loop_is_memory_error():
+    # r_cut 1e4 in a cell of edge 10 asks every centre for 2001^3 translations;
+    # under a 4 GiB address-space limit that fails inside the parallel loop.
+    script = f"""
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+sys.path.insert(0, {str(Path(__file__).parent)!r})
+import numpy as np, _tovarin
+from batches import batch_dict
+box = np.eye(3) * 10.0
+structures = [([1, 8], [[0, 0, 0], [1.0, 0, 0]], box)] * 8
+control = _tovarin.ComputeControl()
+try:
+    _tovarin.compute_matrix(**batch_dict(structures), n_atoms_max=2, permutation="none",
+                            kind=1, r_cut=1e4, g_cut=1.0, a=1.0, control=control)
+except MemoryError:
+    print("MemoryError", control.completed(), control.total())
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=dict(os.environ), timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["MemoryError", "0", "8"]
+
+
+def eigenvalues_reference(matrix):
+    """Householder reduction, then implicit QL, eigenvalues only, largest magnitude first."""
+    n = len(matrix)
+    z = [[float(x) for x in row] for row in matrix]
+    d, e = [0.0] * n, [0.0] * n
+    for i in range(n - 1, 0, -1):
+        l = i - 1
+        scale = 0.0
+        for k in range(l + 1):
+            scale = scale + abs(z[i][k])
+        if scale == 0.0:
+            e[i] = z[i][l]
+            continue
+        h = 0.0
+        for k in range(l + 1):
+            z[i][k] = z[i][k] / scale
+            h = h + z[i][k] * z[i][k]
+        f = z[i][l]
+        g = -math.sqrt(h) if f > 0 else math.sqrt(h)
+        e[i] = g * scale
+        h = h - f * g
+        z[i][l] = f - g
+        f = 0.0
+        for j in range(l + 1):
+            g = 0.0
+            for k in range(j + 1):
+                g = g + z[j][k] * z[i][k]
+            for k in range(j + 1, l + 1):
+                g = g + z[k][j] * z[i][k]
+            e[j] = g / h
+            f = f + e[j] * z[i][j]
+        hh = f / (h + h)
+        for j in range(l + 1):
+            f = z[i][j]
+            g = e[j] - f * hh
+            e[j] = g
+            for k in range(j + 1):
+                z[j][k] = z[j][k] - (g * z[i][k] + f * e[k])
+    d = [z[i][i] for i in range(n)]
+    e = e[1:] + [0.0]
+    for l in range(n):
+        iterations = 0
+        while True:
+            m = l
+            while m < n - 1:
+                dd = abs(d[m]) + abs(d[m + 1])
+                if abs(e[m]) + dd == dd:
+                    break
+                m += 1
+            if m == l:
+                break
+            iterations += 1
+            assert iterations <= 100
+            g = (d[l + 1] - d[l]) / (e[l] + e[l])
+            r = math.hypot(g, 1.0)
+            g = (d[m] - d[l]) + e[l] / (g + math.copysign(r, g))
+            s, c, p = 1.0, 1.0, 0.0
+            for i in range(m - 1, l - 1, -1):
+                f = s * e[i]
+                b = c * e[i]
+                if abs(f) >= abs(g):
+                    c = g / f
+                    r = math.hypot(c, 1.0)
+                    s = 1.0 / r
+                    c = c * s
+                    e[i + 1] = f * r
+                else:
+                    s = f / g
+                    r = math.hypot(s, 1.0)
+                    c = 1.0 / r
+                    s = s * c
+                    e[i + 1] = g * r
+                g = d[i + 1] - p
+                r = (d[i] - g) * s + (c + c) * b
+                p = s * r
+                d[i + 1] = g + p
+                g = c * r - b
+            d[l] = d[l] - p
+            e[l] = g
+            e[m] = 0.0
+    return sorted(d, key=lambda v: -abs(v))
+
+
+def test_eigenspectrum_matches_its_algorithm_bit_for_bit(rng):
+    z, r, cell = random_structure(rng, 7, species=(1, 6, 8, 16))
+    out = tv.compute_coulomb_matrix(*make_batch([(z, r, cell)]), 9, "eigenspectrum")[0]
+    n = len(z)
+    m = [[0.0] * n for _ in range(n)]
+    for j in range(n):
+        for k in range(j, n):
+            if k == j:
+                m[j][j] = math.pow(float(z[j]), 2.4) * 0.5
+            else:
+                dx, dy, dz = (float(r[j][c]) - float(r[k][c]) for c in range(3))
+                m[j][k] = m[k][j] = (float(z[k]) * float(z[j])) / math.sqrt((dx * dx + dy * dy)
+                                                                           + dz * dz)
+    reference = eigenvalues_reference(m)
+    assert np.array_equal(out[:7], reference) and not out[7:].any()
+
+
+@pytest.mark.parametrize("kw, message", [
+    (dict(exponent=0.0), INVALID), (dict(n_atoms_max=0), INVALID), (dict(kind=7), INVALID),
+    (dict(kind=EWALD, w=-1.0), INVALID),
+    (dict(kind=EWALD, accuracy=1.5), "^accuracy must be between zero and one$")])
+def test_parameters_are_checked_without_structures(kw, message):
+    kw = {"n_atoms_max": 2, "permutation": "none", **kw}
+    with pytest.raises(ValueError, match=message):
+        tv.compute_matrix(**batch_dict([]), **kw)
+
+
+def test_no_structure_no_structure_messages():
+    # Neither the cutoff message nor the permutation message can arise.
+    out = tv.compute_matrix(*make_batch([]), 2, "unknown", kind=EWALD, r_cut=5.0)
+    assert out.shape == (0, 4)
