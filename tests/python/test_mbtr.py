@@ -445,6 +445,24 @@ def test_local_atomic_numbers_with_more_structures_than_atoms():
     assert compute(empty, [1], geometry=0, local=True).shape == (0, 50)
 
 
+@pytest.mark.parametrize("normalization", [1, 2, 3])
+def test_local_atomic_numbers_are_normalised_as_the_structure_rows(normalization):
+    # Rows past the structures stay zero; the cell-volume normalisation does
+    # nothing to atomic numbers anyway.
+    s = [([1, 8, 8], [[0, 0, 0], [1, 0, 0], [0, 1, 0]], BOX), ([], np.zeros((0, 3)), BOX),
+         ([8, 1], [[0, 0, 0], [2, 0, 0]], BOX)]
+    out = compute(s, [1, 8], geometry=0, local=True, grid_max=9.0, normalization=normalization)
+    glob = compute(s, [1, 8], geometry=0, grid_max=9.0, normalization=normalization)
+    assert out.shape == (5, 100)
+    np.testing.assert_array_equal(out[:3], glob)
+    assert not out[3:].any()
+    raw = compute(s, [1, 8], geometry=0, grid_max=9.0)
+    if normalization == 2:
+        np.testing.assert_allclose(glob, raw / np.array([[3.0], [1.0], [2.0]]), rtol=1e-15)
+    elif normalization == 3:
+        np.testing.assert_array_equal(glob, raw)
+
+
 # --- errors ---------------------------------------------------------------
 
 def _messages():
