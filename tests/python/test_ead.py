@@ -160,6 +160,55 @@ def test_matches_the_definition(max_degree, cutoff):
                                reference(structures, max_degree, cutoff), rtol=1e-11, atol=1e-14)
 
 
+# --- order of evaluation --------------------------------------------------
+# Three atoms far from their images, with coordinates whose differences are
+# exact: each atom has two neighbours, whose sum does not depend on their
+# order, so the rows can be rebuilt bit for bit in the formulas' own order.
+
+TRIMER = ([1, 6, 8], [[5.0, 5.0, 5.0], [6.25, 5.0, 5.0], [5.5, 5.75, 5.5]], np.eye(3) * 16.0)
+
+
+def exact_trimer_rows(max_degree, rc, eta, rs):
+    moments = [(lx, ly, k - lx - ly, k) for k in range(max_degree + 1) for lx in range(k + 1)
+               for ly in range(k - lx + 1)]
+    power = lambda a, n: a * a if n == 2 else math.pow(a, float(n))
+    size = lambda m, e, r: (m * len(eta) + e) * len(rs) + r
+    z, positions, _ = TRIMER
+    rows = []
+    for t in range(3):
+        u = [0.0] * (len(moments) * len(eta) * len(rs))
+        for j in (a for a in range(3) if a != t):
+            x, y, w = (positions[j][k] - positions[t][k] for k in range(3))
+            d = math.sqrt(max((x * x + y * y) + w * w, 0.0))
+            fcut = (math.cos(d * math.pi / rc) + 1.0) * 0.5
+            for m, (lx, ly, lz, _) in enumerate(moments):
+                a = ((power(y, ly) * power(x, lx)) * power(w, lz)) / math.sqrt(
+                    (math.gamma(ly + 1.0) * math.gamma(lx + 1.0)) * math.gamma(lz + 1.0))
+                for e, eta_e in enumerate(eta):
+                    for r, rs_r in enumerate(rs):
+                        s = d - rs_r
+                        u[size(m, e, r)] = ((math.exp((-eta_e * s) * s) * a) * float(z[j])) * fcut + \
+                            u[size(m, e, r)]
+        row = []
+        for k in range(max_degree + 1):
+            for e in range(len(eta)):
+                for r in range(len(rs)):
+                    total = 0.0
+                    for m, moment in enumerate(moments):
+                        if moment[3] <= k:
+                            total = total + u[size(m, e, r)] * u[size(m, e, r)]
+                    row.append((math.gamma(k + 1.0) * total) / math.pow(rc, float(2 * k)))
+        rows.append(row)
+    return np.array(rows)
+
+
+@pytest.mark.parametrize("max_degree", [0, 1, 2, 4])
+def test_rows_follow_the_order_of_evaluation(max_degree):
+    eta, rs = [0.0, 0.7], [0.5, 1.25, 3.0]
+    out = compute([TRIMER], max_degree=max_degree, cutoff=2.5, eta=eta, rs=rs)
+    np.testing.assert_array_equal(out, exact_trimer_rows(max_degree, 2.5, eta, rs))
+
+
 # --- invariances ----------------------------------------------------------
 
 def test_rotation_translation_permutation_supercell_and_cell_choice(rng):

@@ -5,7 +5,7 @@ import pytest
 
 import _tovarin as tv
 from batches import image_neighbours, make_batch, random_structure, rotation
-from mbtr_helpers import compute, reference
+from mbtr_helpers import DEFAULTS, compute, reference
 from thread_helpers import cancel_once_started, outputs_per_thread_count
 
 BOX = np.eye(3) * 20.0
@@ -127,6 +127,122 @@ def test_exponential_weighting_widens_the_search():
 def test_threshold_zero_makes_the_search_unbounded():
     with pytest.raises(ValueError, match="^neighbor cutoff must be finite and positive$"):
         compute([WATER], [1, 8], threshold=0.0)
+
+
+# --- order of evaluation --------------------------------------------------
+# Three atoms of three species in a box of 16 (far from their images) with
+# coordinates whose differences are exact: every block of a row receives at
+# most one term, so the rows can be rebuilt bit for bit from the formulas in
+# their own order of evaluation.
+
+TRIMER = ([1, 6, 8], [[5.0, 5.0, 5.0], [6.25, 5.0, 5.0], [5.5, 5.75, 5.5]], np.eye(3) * 16.0)
+
+
+def _exact_gaussian(block, v, w, o):
+    if w == 0.0 or v < o["grid_min"] - o["grid_sigma"] * 8.0 or v > o["grid_max"] + o["grid_sigma"] * 8.0:
+        return
+    n = o["grid_n"]
+    e = (o["grid_max"] - o["grid_min"]) / (n - 1)
+    s = math.sqrt(2.0) * o["grid_sigma"]
+    for i in range(n):
+        left = (o["grid_min"] - e * 0.5) + i * e
+        g = (math.erf(((left + e) - v) / s) - math.erf((left - v) / s)) * 0.5 / e
+        if not o["normalize_gaussians"]:
+            g = g * (math.sqrt(6.283185307179586) * o["grid_sigma"])
+        block[i] = g * w + block[i]
+
+
+def _exact_weight(o, x, y, z):
+    if o["weighting"] == 1:
+        e = math.exp(-o["scale"] * ((x + y) + z))
+        return 0.0 if e < o["threshold"] else e
+    if o["weighting"] == 3:
+        if x > o["r_cut"] or y > o["r_cut"]:
+            return 0.0
+        p = o["sharpness"]
+        f = lambda u: (min(max(u / o["r_cut"], 0.0), 1.0) ** (p + 1) * p + 1.0) - \
+            min(max(u / o["r_cut"], 0.0), 1.0) ** p * (p + 1)
+        return f(y) * f(x)
+    return 1.0
+
+
+def _exact_angle(b, c, d, o):
+    f = (b + b) * c
+    cosine = min(max(((b * b + c * c) - d * d) / f, -1.0), 1.0) if f > 0.0 else 1.0
+    return cosine if o["geometry"] == 4 else math.acos(cosine) * 180.0 / math.pi
+
+
+def _exact_normalize(row, o, volume):
+    """The trimer has one atom of each species."""
+    if o["normalization"] == 1:
+        total = 0.0
+        for x in row:
+            total = total + x * x
+        return row / math.sqrt(total)
+    if o["normalization"] == 2:
+        return row / 3.0
+    if o["normalization"] == 3 and not o["local"]:
+        blocks = row.reshape(-1, o["grid_n"])
+        # Pair blocks: e d = 0.5 on the diagonal (empty there), 1 off it; triples: 1.
+        factor = volume / ((1.0 * 4.0) * math.pi) if o["geometry"] in (1, 2) else volume / 1.0
+        return (blocks * factor).reshape(-1)
+    return row
+
+
+def exact_trimer_rows(**options):
+    o = dict(DEFAULTS, **options)
+    z, positions, _ = TRIMER
+    p = [np.array(x) for x in positions]
+    sq = lambda v: (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]
+    n, S, T = o["grid_n"], 3, 6
+    tri = lambda i, j, k: i * k + j - i * (i + 1) // 2
+    pairs = o["geometry"] in (1, 2)
+    blocks = (S + 1 if pairs else (S + 1) * (3 * S + 2) // 2) if o["local"] else (T if pairs else S * T)
+    rows = np.zeros((3 if o["local"] else 1, blocks, n))
+    for t in range(3):
+        i, j = [a for a in range(3) if a != t]  # species index = atom index
+        if pairs:
+            for m in (i, j):
+                r = math.sqrt(sq(p[m] - p[t]))
+                v = r if o["geometry"] == 1 else 1.0 / r
+                w = _exact_weight(o, r, 0.0, 0.0)
+                if o["local"]:
+                    _exact_gaussian(rows[t][m + 1], v, w, o)
+                elif m > t:
+                    _exact_gaussian(rows[0][tri(t, m, S)], v, w, o)
+            continue
+        vi, vj = p[i] - p[t], p[j] - p[t]
+        ri, rj, d = math.sqrt(sq(vi)), math.sqrt(sq(vj)), vj - vi
+        dij = math.sqrt((d[1] * d[1] + d[0] * d[0]) + d[2] * d[2])
+        w = _exact_weight(o, ri, rj, dij)
+        if not o["local"]:
+            cosine = min(max(((sq(vj) + sq(vi)) - dij * dij) / ((ri + ri) * rj), -1.0), 1.0)
+            v = math.acos(cosine) * 180.0 / math.pi if o["geometry"] == 3 else cosine
+            _exact_gaussian(rows[0][t * T + tri(i, j, S)], v, w, o)
+            continue
+        at = (S + 1) * (S + 2) // 2
+        _exact_gaussian(rows[t][tri(i + 1, j + 1, S + 1)], _exact_angle(ri, rj, dij, o), w, o)
+        _exact_gaussian(rows[t][at + i * (S + 1) + j + 1], _exact_angle(ri, dij, rj, o), w, o)
+        _exact_gaussian(rows[t][at + i + j * (S + 1) + 1], _exact_angle(rj, dij, ri, o), w, o)
+    return np.array([_exact_normalize(r.reshape(-1), o, 16.0 ** 3) for r in rows])
+
+
+EXACT_GRIDS = {1: dict(grid_max=3.0), 2: dict(grid_max=2.0),
+               3: dict(grid_min=-10.0, grid_max=190.0, grid_sigma=3.0, grid_n=40),
+               4: dict(grid_min=-1.2, grid_max=1.2, grid_sigma=0.05, grid_n=30)}
+
+
+@pytest.mark.parametrize("geometry", [1, 2, 3, 4])
+@pytest.mark.parametrize("local", [False, True])
+@pytest.mark.parametrize("weighting, normalization, unit_area", [
+    (1, 0, True), (3, 1, False), (0, 2, True), (1, 3, True)])
+def test_rows_follow_the_order_of_evaluation(geometry, local, weighting, normalization, unit_area):
+    options = dict(geometry=geometry, local=local, weighting=weighting, normalization=normalization,
+                   normalize_gaussians=unit_area, r_cut=3.0, sharpness=1.5, scale=0.7, threshold=0.01,
+                   **EXACT_GRIDS[geometry])
+    out = compute([TRIMER], [1, 6, 8], **options)
+    assert out.any()
+    np.testing.assert_array_equal(out, exact_trimer_rows(**options))
 
 
 # --- against the direct definition ----------------------------------------
@@ -327,6 +443,24 @@ def test_local_atomic_numbers_with_more_structures_than_atoms():
     assert control.completed() == control.total() == 4
     empty = [([], np.zeros((0, 3)), BOX)] * 3
     assert compute(empty, [1], geometry=0, local=True).shape == (0, 50)
+
+
+@pytest.mark.parametrize("normalization", [1, 2, 3])
+def test_local_atomic_numbers_are_normalised_as_the_structure_rows(normalization):
+    # Rows past the structures stay zero; the cell-volume normalisation does
+    # nothing to atomic numbers anyway.
+    s = [([1, 8, 8], [[0, 0, 0], [1, 0, 0], [0, 1, 0]], BOX), ([], np.zeros((0, 3)), BOX),
+         ([8, 1], [[0, 0, 0], [2, 0, 0]], BOX)]
+    out = compute(s, [1, 8], geometry=0, local=True, grid_max=9.0, normalization=normalization)
+    glob = compute(s, [1, 8], geometry=0, grid_max=9.0, normalization=normalization)
+    assert out.shape == (5, 100)
+    np.testing.assert_array_equal(out[:3], glob)
+    assert not out[3:].any()
+    raw = compute(s, [1, 8], geometry=0, grid_max=9.0)
+    if normalization == 2:
+        np.testing.assert_allclose(glob, raw / np.array([[3.0], [1.0], [2.0]]), rtol=1e-15)
+    elif normalization == 3:
+        np.testing.assert_array_equal(glob, raw)
 
 
 # --- errors ---------------------------------------------------------------
