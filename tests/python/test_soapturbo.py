@@ -341,6 +341,25 @@ def test_neighbour_at_exactly_rcut_hard_adds_nothing():
     assert not np.array_equal(inside[0], alone[0])
 
 
+def pair(r):
+    return ([1, 8], [[5.0, 5.0, 5.0], [5.0 + r * 0.6, 5.0 + r * 0.8, 5.0]], BOX)
+
+
+def test_buffer_term_only_where_the_filter_reaches():
+    # nf enters only through the buffer region [rcut_soft, rcut_hard]. With
+    # rcut_soft 3.0 and widths 0.4 + 0.05 r, a neighbour closer than 7/6 ends
+    # four widths before rcut_soft and gets no buffer term at all.
+    def rows(r, **fields):
+        return compute(options([1, 8], l_max=2, **fields), [pair(r)])
+
+    np.testing.assert_array_equal(rows(1.1, nf=4.0), rows(1.1, nf=1.0))
+    assert not np.array_equal(rows(1.3, nf=4.0), rows(1.3, nf=1.0))
+    assert not np.array_equal(rows(3.2, nf=4.0), rows(3.2, nf=1.0))
+    # rcut_soft equal to rcut_hard: no buffer region, whatever the distance.
+    for r in (1.1, 2.9, 3.45):
+        np.testing.assert_array_equal(rows(r, rcut_soft=3.5, nf=4.0), rows(r, rcut_soft=3.5, nf=0.3))
+
+
 def test_central_species_keeps_rows_of_listed_species_only():
     everyone = compute(options([1, 8]), [water()])
     o = options([1, 8], central_species=[8])
@@ -383,6 +402,51 @@ def test_recipes_relate_to_the_uncompressed_row():
     trivial = compute(options([1, 8], alpha_max=[2, 2], l_max=2, compression="trivial"), s)
     sub = full[:, chosen]
     np.testing.assert_allclose(trivial, sub / np.linalg.norm(sub, axis=1)[:, None], rtol=1e-12)
+
+
+def recipe_of_full_row(full, recipe, a, A, L):
+    """The compressed rows of a recipe built from the uncompressed rows: every
+    ordered pair (i, j) of combined radial indices adds its plain product to the
+    column it reduces to; the columns of a symmetric recipe whose reduced members
+    differ take the unordered pairs with sqrt 2 instead."""
+    x, y = int(recipe[0]), int(recipe[2])
+    dx, ex = (a if x > 0 else 1), (a if x == 2 else 1)
+    dy, ey = (A if y > 0 else 1), (A if y == 2 else 1)
+    m = dx * dy
+    p = lambda k: ((k // a) % dy) * dx + (k % a) % dx
+    q = lambda k: ((k // a) % ey) * ex + (k % a) % ex
+    symmetric = 1 not in (x, y)
+    n = a * A
+    plain = {}
+    for c, (i, j, l) in enumerate(spectrum_index(n, L)):
+        plain[i, j, l] = plain[j, i, l] = full[:, c] / (1.0 if i == j else math.sqrt(2.0))
+    width = L * (m * (m + 1) // 2 if symmetric else ey * dy * ex * dx)
+    out = np.zeros((len(full), width))
+    for i in range(n):
+        for j in range(n):
+            for l in range(L):
+                if symmetric:
+                    lo, hi = sorted((p(i), p(j)))
+                    column = L * (lo * (2 * m - lo + 1) // 2 + hi - lo) + l
+                    if lo == hi:
+                        out[:, column] += plain[i, j, l]
+                    elif i < j:
+                        out[:, column] += math.sqrt(2.0) * plain[i, j, l]
+                else:
+                    out[:, L * (p(i) * ex * ey + q(j)) + l] += plain[i, j, l]
+    return out / np.linalg.norm(out, axis=1)[:, None]
+
+
+@pytest.mark.parametrize("recipe", ["0_0", "0_1", "0_2", "1_0", "1_1", "1_2", "2_0", "2_1", "2_2"])
+def test_every_recipe_is_a_linear_image_of_the_full_row(recipe):
+    rng = np.random.default_rng(21)
+    s = [random_structure(rng, 7), water()]
+    a, L = 3, 3
+    full = compute(options([1, 8], alpha_max=[a, a], l_max=L - 1), s)
+    out = compute(options([1, 8], alpha_max=[a, a], l_max=L - 1, compression=recipe), s)
+    expected = recipe_of_full_row(full, recipe, a, 2, L)
+    assert out.shape == expected.shape
+    np.testing.assert_allclose(out, expected, rtol=1e-11, atol=1e-14)
 
 
 @pytest.mark.parametrize("changes", [
