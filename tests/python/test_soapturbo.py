@@ -8,6 +8,7 @@ import pytest
 import _tovarin as tv
 from batches import make_batch, moved_copies, random_structure, recell, supercell
 from soapturbo_helpers import PER_SPECIES, compute, options, reference_rows, water
+import soapturbo_transcript
 
 BOX = np.eye(3) * 30.0
 FIELDS = ["species", "alpha_max", "central_species", "atom_sigma_r", "atom_sigma_r_scaling",
@@ -639,3 +640,27 @@ def test_small_clusters_match_the_reference(changes):
     positions = np.array([[10.0, 10.0, 10.0], [10.55, 10.62, 10.3], [9.3, 10.45, 9.7]])
     out = compute(o, [(numbers, positions, BOX)])
     np.testing.assert_allclose(out, reference_rows(o, numbers, positions), rtol=1e-9, atol=1e-12)
+
+
+# --- bit for bit against a transcription of the formulas ---------------------
+
+@pytest.mark.parametrize("changes", [
+    dict(),
+    dict(l_max=8, rcut_soft=3.5),
+    dict(basis=1, alpha_max=[3, 4], central_weight=[0.7, 1.3]),
+    dict(basis=1, radial_enhancement=2, alpha_max=[4, 2]),
+    dict(radial_enhancement=1, amplitude_scaling=[0.0, 2.5], atom_sigma_t_scaling=[0.08, -0.04]),
+    dict(radial_enhancement=2, atom_sigma_r_scaling=[-0.02, 0.1], nf=1.5, rcut_soft=2.0),
+    dict(l_max=0, alpha_max=[1, 5]),
+    dict(central_species=[8], l_max=4),
+])
+@pytest.mark.parametrize("distance", [0.9, 2.6, 3.4])
+def test_rows_are_bit_identical_to_the_transcribed_formulas(changes, distance):
+    # A pair alone in a large box: each atom sees its centre and one neighbour,
+    # inside, at the edge of or within the buffer region.
+    o = options([1, 8], **changes)
+    direction = np.array([0.3, -0.55, 0.78])
+    positions = np.array([[11.0, 12.5, 9.75], [11.0, 12.5, 9.75] + distance * direction / np.linalg.norm(direction)])
+    out = compute(o, [([1, 8], positions, BOX)])
+    expected = np.array(soapturbo_transcript.rows(o, [1, 8], positions.tolist()))
+    np.testing.assert_array_equal(out, expected)
