@@ -503,6 +503,21 @@ def test_threads_and_batching_are_bit_identical():
         np.testing.assert_array_equal(compute(o, structures[2:4]), reference[10:26])
 
 
+def test_a_large_single_cell_matches_its_serial_rows():
+    # Enough atoms for the neighbour search of one structure to run in
+    # parallel as well; serial, threaded and batched rows are the same bits.
+    rng = np.random.default_rng(17)
+    cell = np.diag([11.0, 10.0, 9.0]) + rng.uniform(-0.5, 0.5, (3, 3))
+    big = random_structure(rng, 600, cell=cell)
+    small = random_structure(rng, 5)
+    fields = dict(alpha_max=[2, 2], l_max=2, rcut_hard=2.5, rcut_soft=2.0)
+    serial = compute(options([1, 8], num_threads=1, **fields), [big])
+    for threads in (2, 4, 0):
+        np.testing.assert_array_equal(compute(options([1, 8], num_threads=threads, **fields), [big]), serial)
+    batched = compute(options([1, 8], num_threads=3, **fields), [small, big])
+    np.testing.assert_array_equal(batched[5:], serial)
+
+
 def test_progress_counts_every_structure_and_empty_batches_leave_the_control():
     rng = np.random.default_rng(8)
     empty = (np.zeros(0, np.int32), np.zeros((0, 3)), np.eye(3) * 5)
