@@ -248,8 +248,58 @@ def angular_coefficients(o, s, r, v):
     return out
 
 
+def compression_map(o):
+    """Per output column, the (source, weight) pairs in the order appended."""
+    c = o.compression.lower()
+    c = "" if c in ("none", "off") else c
+    N, L = sum(o.alpha_max), o.l_max + 1
+    triples = [(i, j, l) for i in range(N) for j in range(i, N) for l in range(L)]
+    if c == "":
+        return [[(g, 1.0)] for g in range(len(triples))]
+    if c == "trivial":
+        starts = [sum(o.alpha_max[:s]) for s in range(len(o.alpha_max))]
+        return [[(src, 1.0)] for src, (i, j, l) in enumerate(triples) if i in starts or j in starts]
+    x, y = c[0], c[2]
+    a, A = o.alpha_max[0], len(o.alpha_max)
+    dx, ex = (a if x > "0" else 1), (a if x == "2" else 1)
+    dy, ey = (A if y > "0" else 1), (A if y == "2" else 1)
+    m = dx * dy
+    p = lambda k: ((k // a) % dy) * dx + (k % a) % dx
+    q = lambda k: ((k // a) % ey) * ex + (k % a) % ex
+    if x != "1" and y != "1":
+        columns = [[] for _ in range(L * m * (m + 1) // 2)]
+        for src, (i, j, l) in enumerate(triples):
+            lo, hi = min(p(i), p(j)), max(p(i), p(j))
+            w = SQRT2 if i != j and p(i) == p(j) else 1.0
+            columns[L * (lo * (2 * m - lo + 1) // 2 + hi - lo) + l].append((src, w))
+        return columns
+    columns = [[] for _ in range(L * ey * dy * ex * dx)]
+    for src, (i, j, l) in enumerate(triples):
+        G = p(i) * ex * ey + q(j)
+        H = p(j) * ex * ey + q(i)
+        if i == j:
+            columns[L * G + l].append((src, 1.0))
+        elif H == G:
+            columns[L * G + l].append((src, SQRT2))
+        else:
+            columns[L * G + l].append((src, 1.0 / SQRT2))
+            columns[L * H + l].append((src, 1.0 / SQRT2))
+    return columns
+
+
+def compress(columns, spectrum):
+    out = []
+    for entries in columns:
+        total = 0.0
+        for src, w in entries:
+            total += spectrum[src] * w
+        out.append(total)
+    return out
+
+
 def rows(o, numbers, positions):
-    """Uncompressed, normalised rows; each atom has at most one neighbour."""
+    """Compressed, normalised rows; each atom has at most one neighbour."""
+    columns = compression_map(o)
     S = len(o.species)
     index = {z: k for k, z in reversed(list(enumerate(o.species)))}
     offsets = [0]
@@ -263,7 +313,7 @@ def rows(o, numbers, positions):
     for t, zt in enumerate(numbers):
         s = index[zt]
         if not central[s]:
-            out.append([0.0] * (L * N * (N + 1) // 2))
+            out.append([0.0] * len(columns))
             continue
         re = [[0.0] * n_lm for _ in range(N)]
         im = [[0.0] * n_lm for _ in range(N)]
@@ -301,6 +351,7 @@ def rows(o, numbers, positions):
                         p = l * (l + 1) // 2 + m
                         total += (re[i][p] * re[j][p] + im[i][p] * im[j][p]) * ((1.0 if m == 0 else 2.0) * pair)
                     row.append(total)
+        row = compress(columns, row)
         squares = 0.0
         for value in row:
             squares += value * value

@@ -668,6 +668,8 @@ def test_small_clusters_match_the_reference(changes):
     dict(radial_enhancement=2, atom_sigma_r_scaling=[-0.02, 0.1], nf=1.5, rcut_soft=2.0),
     dict(l_max=0, alpha_max=[1, 5]),
     dict(central_species=[8], l_max=4),
+    dict(compression="TriviaL", alpha_max=[2, 4]),
+    *[dict(compression=recipe, l_max=2) for recipe in ("0_0", "0_1", "0_2", "1_0", "1_1", "1_2", "2_0", "2_1", "2_2")],
 ])
 @pytest.mark.parametrize("distance", [0.9, 2.6, 3.4])
 def test_rows_are_bit_identical_to_the_transcribed_formulas(changes, distance):
