@@ -671,10 +671,11 @@ def test_small_clusters_match_the_reference(changes):
     dict(compression="TriviaL", alpha_max=[2, 4]),
     *[dict(compression=recipe, l_max=2) for recipe in ("0_0", "0_1", "0_2", "1_0", "1_1", "1_2", "2_0", "2_1", "2_2")],
 ])
-@pytest.mark.parametrize("distance", [0.9, 2.6, 3.4])
+@pytest.mark.parametrize("distance", [0.02, 0.9, 2.6, 3.4])
 def test_rows_are_bit_identical_to_the_transcribed_formulas(changes, distance):
     # A pair alone in a large box: each atom sees its centre and one neighbour,
-    # inside, at the edge of or within the buffer region.
+    # close enough for the Bessel leading terms, inside, at the edge of or
+    # within the buffer region.
     o = options([1, 8], **changes)
     direction = np.array([0.3, -0.55, 0.78])
     positions = np.array([[11.0, 12.5, 9.75], [11.0, 12.5, 9.75] + distance * direction / np.linalg.norm(direction)])
