@@ -3,10 +3,10 @@ rock-salt cell and a batch of such cells, with one thread and with all.
 
 SOAPTurbo: two species (Na, Cl), alpha_max 8 each, l_max 6, rcut_hard 6,
 rcut_soft 5.5, no compression. SOAP: the defaults of bench/soap.py (GTO,
-n_max 8, l_max 6, r_cut 6, sigma 1). SOAPTurbo runs one structure per thread,
-so the single cell runs on one thread whatever the count; SOAP spreads the
-atoms of a single cell over the threads. Prints the time per atom, the
-speed-up and the peak resident memory of the process.
+n_max 8, l_max 6, r_cut 6, sigma 1). Both run a batch of several cells one
+structure per thread and spread the atoms of a single cell over the threads.
+Prints the time per atom, the speed-up and the peak resident memory of the
+process.
 """
 
 import argparse

@@ -8,6 +8,7 @@ import pytest
 import _tovarin as tv
 from batches import make_batch, moved_copies, random_structure, recell, supercell
 from soapturbo_helpers import PER_SPECIES, compute, options, reference_rows, water
+import soapturbo_transcript
 
 BOX = np.eye(3) * 30.0
 FIELDS = ["species", "alpha_max", "central_species", "atom_sigma_r", "atom_sigma_r_scaling",
@@ -341,6 +342,25 @@ def test_neighbour_at_exactly_rcut_hard_adds_nothing():
     assert not np.array_equal(inside[0], alone[0])
 
 
+def pair(r):
+    return ([1, 8], [[5.0, 5.0, 5.0], [5.0 + r * 0.6, 5.0 + r * 0.8, 5.0]], BOX)
+
+
+def test_buffer_term_only_where_the_filter_reaches():
+    # nf enters only through the buffer region [rcut_soft, rcut_hard]. With
+    # rcut_soft 3.0 and widths 0.4 + 0.05 r, a neighbour closer than 7/6 ends
+    # four widths before rcut_soft and gets no buffer term at all.
+    def rows(r, **fields):
+        return compute(options([1, 8], l_max=2, **fields), [pair(r)])
+
+    np.testing.assert_array_equal(rows(1.1, nf=4.0), rows(1.1, nf=1.0))
+    assert not np.array_equal(rows(1.3, nf=4.0), rows(1.3, nf=1.0))
+    assert not np.array_equal(rows(3.2, nf=4.0), rows(3.2, nf=1.0))
+    # rcut_soft equal to rcut_hard: no buffer region, whatever the distance.
+    for r in (1.1, 2.9, 3.45):
+        np.testing.assert_array_equal(rows(r, rcut_soft=3.5, nf=4.0), rows(r, rcut_soft=3.5, nf=0.3))
+
+
 def test_central_species_keeps_rows_of_listed_species_only():
     everyone = compute(options([1, 8]), [water()])
     o = options([1, 8], central_species=[8])
@@ -383,6 +403,51 @@ def test_recipes_relate_to_the_uncompressed_row():
     trivial = compute(options([1, 8], alpha_max=[2, 2], l_max=2, compression="trivial"), s)
     sub = full[:, chosen]
     np.testing.assert_allclose(trivial, sub / np.linalg.norm(sub, axis=1)[:, None], rtol=1e-12)
+
+
+def recipe_of_full_row(full, recipe, a, A, L):
+    """The compressed rows of a recipe built from the uncompressed rows: every
+    ordered pair (i, j) of combined radial indices adds its plain product to the
+    column it reduces to; the columns of a symmetric recipe whose reduced members
+    differ take the unordered pairs with sqrt 2 instead."""
+    x, y = int(recipe[0]), int(recipe[2])
+    dx, ex = (a if x > 0 else 1), (a if x == 2 else 1)
+    dy, ey = (A if y > 0 else 1), (A if y == 2 else 1)
+    m = dx * dy
+    p = lambda k: ((k // a) % dy) * dx + (k % a) % dx
+    q = lambda k: ((k // a) % ey) * ex + (k % a) % ex
+    symmetric = 1 not in (x, y)
+    n = a * A
+    plain = {}
+    for c, (i, j, l) in enumerate(spectrum_index(n, L)):
+        plain[i, j, l] = plain[j, i, l] = full[:, c] / (1.0 if i == j else math.sqrt(2.0))
+    width = L * (m * (m + 1) // 2 if symmetric else ey * dy * ex * dx)
+    out = np.zeros((len(full), width))
+    for i in range(n):
+        for j in range(n):
+            for l in range(L):
+                if symmetric:
+                    lo, hi = sorted((p(i), p(j)))
+                    column = L * (lo * (2 * m - lo + 1) // 2 + hi - lo) + l
+                    if lo == hi:
+                        out[:, column] += plain[i, j, l]
+                    elif i < j:
+                        out[:, column] += math.sqrt(2.0) * plain[i, j, l]
+                else:
+                    out[:, L * (p(i) * ex * ey + q(j)) + l] += plain[i, j, l]
+    return out / np.linalg.norm(out, axis=1)[:, None]
+
+
+@pytest.mark.parametrize("recipe", ["0_0", "0_1", "0_2", "1_0", "1_1", "1_2", "2_0", "2_1", "2_2"])
+def test_every_recipe_is_a_linear_image_of_the_full_row(recipe):
+    rng = np.random.default_rng(21)
+    s = [random_structure(rng, 7), water()]
+    a, L = 3, 3
+    full = compute(options([1, 8], alpha_max=[a, a], l_max=L - 1), s)
+    out = compute(options([1, 8], alpha_max=[a, a], l_max=L - 1, compression=recipe), s)
+    expected = recipe_of_full_row(full, recipe, a, 2, L)
+    assert out.shape == expected.shape
+    np.testing.assert_allclose(out, expected, rtol=1e-11, atol=1e-14)
 
 
 @pytest.mark.parametrize("changes", [
@@ -436,6 +501,21 @@ def test_threads_and_batching_are_bit_identical():
                     atom_sigma_t_scaling=[0.05, -0.02], amplitude_scaling=[1.0, 0.5], num_threads=threads)
         np.testing.assert_array_equal(compute(o, structures), reference)
         np.testing.assert_array_equal(compute(o, structures[2:4]), reference[10:26])
+
+
+def test_a_large_single_cell_matches_its_serial_rows():
+    # Enough atoms for the neighbour search of one structure to run in
+    # parallel as well; serial, threaded and batched rows are the same bits.
+    rng = np.random.default_rng(17)
+    cell = np.diag([11.0, 10.0, 9.0]) + rng.uniform(-0.5, 0.5, (3, 3))
+    big = random_structure(rng, 600, cell=cell)
+    small = random_structure(rng, 5)
+    fields = dict(alpha_max=[2, 2], l_max=2, rcut_hard=2.5, rcut_soft=2.0)
+    serial = compute(options([1, 8], num_threads=1, **fields), [big])
+    for threads in (2, 4, 0):
+        np.testing.assert_array_equal(compute(options([1, 8], num_threads=threads, **fields), [big]), serial)
+    batched = compute(options([1, 8], num_threads=3, **fields), [small, big])
+    np.testing.assert_array_equal(batched[5:], serial)
 
 
 def test_progress_counts_every_structure_and_empty_batches_leave_the_control():
@@ -575,3 +655,30 @@ def test_small_clusters_match_the_reference(changes):
     positions = np.array([[10.0, 10.0, 10.0], [10.55, 10.62, 10.3], [9.3, 10.45, 9.7]])
     out = compute(o, [(numbers, positions, BOX)])
     np.testing.assert_allclose(out, reference_rows(o, numbers, positions), rtol=1e-9, atol=1e-12)
+
+
+# --- bit for bit against a transcription of the formulas ---------------------
+
+@pytest.mark.parametrize("changes", [
+    dict(),
+    dict(l_max=8, rcut_soft=3.5),
+    dict(basis=1, alpha_max=[3, 4], central_weight=[0.7, 1.3]),
+    dict(basis=1, radial_enhancement=2, alpha_max=[4, 2]),
+    dict(radial_enhancement=1, amplitude_scaling=[0.0, 2.5], atom_sigma_t_scaling=[0.08, -0.04]),
+    dict(radial_enhancement=2, atom_sigma_r_scaling=[-0.02, 0.1], nf=1.5, rcut_soft=2.0),
+    dict(l_max=0, alpha_max=[1, 5]),
+    dict(central_species=[8], l_max=4),
+    dict(compression="TriviaL", alpha_max=[2, 4]),
+    *[dict(compression=recipe, l_max=2) for recipe in ("0_0", "0_1", "0_2", "1_0", "1_1", "1_2", "2_0", "2_1", "2_2")],
+])
+@pytest.mark.parametrize("distance", [0.02, 0.9, 2.6, 3.4])
+def test_rows_are_bit_identical_to_the_transcribed_formulas(changes, distance):
+    # A pair alone in a large box: each atom sees its centre and one neighbour,
+    # close enough for the Bessel leading terms, inside, at the edge of or
+    # within the buffer region.
+    o = options([1, 8], **changes)
+    direction = np.array([0.3, -0.55, 0.78])
+    positions = np.array([[11.0, 12.5, 9.75], [11.0, 12.5, 9.75] + distance * direction / np.linalg.norm(direction)])
+    out = compute(o, [([1, 8], positions, BOX)])
+    expected = np.array(soapturbo_transcript.rows(o, [1, 8], positions.tolist()))
+    np.testing.assert_array_equal(out, expected)
