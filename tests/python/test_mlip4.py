@@ -1,3 +1,6 @@
+import locale
+import shutil
+import subprocess
 import threading
 
 import numpy as np
@@ -417,3 +420,42 @@ def test_empty_batch_with_cancelled_control(tmp_path):
     with pytest.raises(_tovarin.CancelledError):
         calc.compute(**empty, control=control)
     assert control.completed() == 0
+
+
+# --- process locale -------------------------------------------------------------
+
+def decimal_comma_locale(tmp_path):
+    """A de_DE locale compiled into tmp_path (LOCPATH points there), or None."""
+    if shutil.which("localedef") is None:
+        return None
+    target = tmp_path / "locales"
+    target.mkdir()
+    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(target / "de_DE.UTF-8")],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    return str(target) if (target / "de_DE.UTF-8").exists() else None
+
+
+def test_numbers_do_not_depend_on_the_process_locale(tmp_path, cells, monkeypatch):
+    # With a decimal comma in the C library's numeric locale, "0.75" must still
+    # read as 0.75 (a locale-bound conversion would stop at the dot).
+    doc = mlip4_document(radial_basis=chebyshev(4, 0.75, 4.5), hypers=[0.5])
+    path = write(tmp_path, doc)
+    batch = batch_dict(cells)
+    want = _tovarin.MtpCalculator(options(path)).compute(**batch)
+    where = decimal_comma_locale(tmp_path)
+    if where is None:
+        pytest.skip("no decimal-comma locale can be built here")
+    monkeypatch.setenv("LOCPATH", where)
+    saved = locale.setlocale(locale.LC_NUMERIC)
+    try:
+        try:
+            locale.setlocale(locale.LC_NUMERIC, "de_DE.UTF-8")
+        except locale.Error:
+            pytest.skip("the decimal-comma locale cannot be selected")
+        assert locale.localeconv()["decimal_point"] == ","
+        calc = _tovarin.MtpCalculator(options(path))
+        got = calc.compute(**batch)
+    finally:
+        locale.setlocale(locale.LC_NUMERIC, saved)
+    assert (calc.official_min_dist, calc.official_max_dist) == (0.75, 4.5)
+    np.testing.assert_array_equal(got, want)
