@@ -153,6 +153,26 @@ def test_orthogonality_drops_dependent_columns(tmp_path, cells):
     np.testing.assert_array_equal(b, a[:, :3])
 
 
+@pytest.mark.parametrize("tensor, scalar", [
+    ([0, 0, 1, 0, 0, 1], [0, 0, 1, 1, 1, 1]),  # v (x) v before v . v
+    ([0, 0, 2, 1, 1, 2], [0, 0, 2, 2, 2, 2]),  # M . M before M : M
+    ([0, 0, 2, 0, 0, 2], [0, 0, 2, 2, 2, 2]),  # M (x) M before M : M
+])
+def test_orthogonality_sees_components_of_tensor_nodes(tmp_path, cells, tensor, scalar):
+    # The scalar is the sum of diagonal components of an earlier tensor-valued
+    # node: dependent on earlier candidates although no earlier column equals
+    # it. Without that node nothing precedes it and it stays.
+    batch = batch_dict(cells)
+    alone = calculator(tmp_path, mlip4_document(basis_functions=[[0, 0], scalar], is_orth=True),
+                       name="a.json")
+    after = calculator(tmp_path, mlip4_document(basis_functions=[[0, 0], tensor, scalar],
+                                                is_orth=True), name="b.json")
+    plain = calculator(tmp_path, mlip4_document(basis_functions=[[0, 0], tensor, scalar]),
+                       name="c.json")
+    assert (alone.feature_count, after.feature_count, plain.feature_count) == (2, 1, 2)
+    np.testing.assert_array_equal(after.compute(**batch), plain.compute(**batch)[:, :1])
+
+
 def test_wrapped_document_and_repeats(tmp_path, cells):
     basis = invariant_basis(2)
     plain = calculator(tmp_path, mlip4_document(basis_functions=basis), name="a.json")
