@@ -1,3 +1,6 @@
+import locale
+import shutil
+import subprocess
 import threading
 
 import numpy as np
@@ -148,6 +151,26 @@ def test_orthogonality_drops_dependent_columns(tmp_path, cells):
     a, b = plain.compute(**batch), orth.compute(**batch)
     np.testing.assert_array_equal(a[:, 2], a[:, 3])
     np.testing.assert_array_equal(b, a[:, :3])
+
+
+@pytest.mark.parametrize("tensor, scalar", [
+    ([0, 0, 1, 0, 0, 1], [0, 0, 1, 1, 1, 1]),  # v (x) v before v . v
+    ([0, 0, 2, 1, 1, 2], [0, 0, 2, 2, 2, 2]),  # M . M before M : M
+    ([0, 0, 2, 0, 0, 2], [0, 0, 2, 2, 2, 2]),  # M (x) M before M : M
+])
+def test_orthogonality_sees_components_of_tensor_nodes(tmp_path, cells, tensor, scalar):
+    # The scalar is the sum of diagonal components of an earlier tensor-valued
+    # node: dependent on earlier candidates although no earlier column equals
+    # it. Without that node nothing precedes it and it stays.
+    batch = batch_dict(cells)
+    alone = calculator(tmp_path, mlip4_document(basis_functions=[[0, 0], scalar], is_orth=True),
+                       name="a.json")
+    after = calculator(tmp_path, mlip4_document(basis_functions=[[0, 0], tensor, scalar],
+                                                is_orth=True), name="b.json")
+    plain = calculator(tmp_path, mlip4_document(basis_functions=[[0, 0], tensor, scalar]),
+                       name="c.json")
+    assert (alone.feature_count, after.feature_count, plain.feature_count) == (2, 1, 2)
+    np.testing.assert_array_equal(after.compute(**batch), plain.compute(**batch)[:, :1])
 
 
 def test_wrapped_document_and_repeats(tmp_path, cells):
@@ -302,3 +325,157 @@ def test_pair_at_exactly_the_cutoff(tmp_path, radial, inside):
                                          np.array([[1.0, 1, 1], [4.0 + 1e-9, 1, 1]]), box)]))
     assert np.all(beyond == 0.0)
     assert np.all(at != 0.0) if inside else np.all(at == 0.0)
+
+
+# --- contraction graphs ---------------------------------------------------------
+
+def random_scalar_function(rng, moments, contractions, radial_count):
+    """A scalar basis function: random radial indices and a random multigraph of
+    contractions between the moments (each rank is its moment's degree)."""
+    mu = [int(x) for x in rng.integers(0, radial_count, moments)]
+    M = np.zeros((moments, moments), int)
+    for _ in range(contractions):
+        i, j = rng.choice(moments, 2, replace=False)
+        M[i, j] += 1
+        M[j, i] += 1
+    np.fill_diagonal(M, M.sum(axis=1))
+    return mu + [int(x) for x in M.ravel()]
+
+
+def permuted_function(rng, f):
+    """f with its moments in another order (a non-identity permutation)."""
+    d = int(round((np.sqrt(4 * len(f) + 1) - 1) / 2))
+    p = np.roll(np.arange(d), 1)[rng.permutation(d)] if d > 2 else np.arange(d)[::-1]
+    M = np.array(f[d:]).reshape(d, d)[np.ix_(p, p)]
+    return [f[int(k)] for k in p] + [int(x) for x in M.ravel()]
+
+
+def graph_basis(rng):
+    basis = [[0, 0], [1, 0], [2, 0]]
+    for moments, contractions in [(2, 3), (3, 3), (3, 4), (3, 5), (4, 4), (4, 5), (4, 6),
+                                  (5, 5), (5, 6)]:
+        f = random_scalar_function(rng, moments, contractions, 3)
+        basis += [f, permuted_function(rng, f)]
+    return basis
+
+
+def test_random_contraction_graphs_match_reference(tmp_path):
+    # Trees of functions written in any moment order (canonical halves, shared
+    # sub-functions, moment maps) give the einsum contraction of the moments;
+    # a function and a reordering of its moments give the same column.
+    rng = np.random.default_rng(2026)
+    basis = graph_basis(rng)
+    doc = mlip4_document(radial_basis=chebyshev(3, 0.5, 3.5), basis_functions=basis)
+    calc = calculator(tmp_path, doc)
+    cells = [random_structure(rng, n) for n in (4, 5)]
+    got = calc.compute(**batch_dict(cells))
+    want = reference_rows(cells, (1, 8), doc)
+    assert got.shape == want.shape
+    np.testing.assert_allclose(got, want, rtol=1e-10, atol=1e-12)
+    column = {tuple(f): k for k, f in
+              enumerate(sorted({tuple(f) for f in basis}, key=lambda f: (len(f), f)))}
+    for f, g in zip(basis[3::2], basis[4::2]):
+        np.testing.assert_allclose(got[:, column[tuple(f)]], got[:, column[tuple(g)]],
+                                   rtol=1e-12, atol=1e-13)
+
+
+def test_orthogonality_keeps_one_of_each_reordering(tmp_path, cells):
+    rng = np.random.default_rng(2026)
+    basis = graph_basis(rng)
+    plain = calculator(tmp_path, mlip4_document(basis_functions=basis), name="a.json")
+    orth = calculator(tmp_path, mlip4_document(basis_functions=basis, is_orth=True),
+                      name="b.json")
+    a, b = (c.compute(**batch_dict(cells)) for c in (plain, orth))
+    # The kept columns are plain columns, in order, bit for bit ...
+    kept = []
+    for k in range(b.shape[1]):
+        start = kept[-1] + 1 if kept else 0
+        kept.append(next(j for j in range(start, a.shape[1])
+                         if np.array_equal(a[:, j], b[:, k])))
+    # ... and no two of them are the same function.
+    for i in range(b.shape[1]):
+        for j in range(i + 1, b.shape[1]):
+            assert not np.allclose(b[:, i], b[:, j], rtol=1e-10, atol=1e-12)
+    reordered = sum(f != g for f, g in zip(basis[3::2], basis[4::2]))
+    assert reordered >= 5
+    assert b.shape[1] <= a.shape[1] - reordered
+
+
+# --- order of the compute checks --------------------------------------------------
+
+def test_cancelled_control_before_duplicate_species(tmp_path, cells):
+    # The neighbour list (which meets the cancel) runs before the species index.
+    path = write(tmp_path, mlip4_document())
+    control = _tovarin.ComputeControl()
+    control.cancel()
+    with pytest.raises(_tovarin.CancelledError):
+        _tovarin.MtpCalculator(options(path, species=(1, 1))).compute(**batch_dict(cells),
+                                                                       control=control)
+    with pytest.raises(ValueError, match="^MLIP-4 potential species_order does not match "
+                                         "calculator species$"):
+        _tovarin.MtpCalculator(options(path, species=(1,))).compute(**batch_dict(cells),
+                                                                     control=control)
+
+
+@pytest.mark.parametrize("numbers, message", [
+    ((8, 6), "RadialBasisVdwDamped params do not cover MLIP-4 species"),
+    ((6, 8), "batch contains an atomic number outside MLIP-4 species_order"),
+])
+def test_atom_checks_run_in_batch_order(tmp_path, numbers, message):
+    damped = mlip4_document(radial_basis=["RadialBasisVdwDamped", {
+        "basis_size": 1, "cutoff": 3.0, "params": [-0.3, 2.5, 1.0]}], basis_functions=[[0, 0]])
+    calc = calculator(tmp_path, damped)
+    batch = batch_dict([(np.array(numbers, np.int32), np.array([[0.0, 0, 0], [1.0, 0, 0]]),
+                         np.eye(3) * 5.0)])
+    with pytest.raises(ValueError, match="^" + message + "$"):
+        calc.compute(**batch)
+
+
+def test_empty_batch_with_cancelled_control(tmp_path):
+    # Without atoms the driver still runs: a cancelled control ends the call.
+    calc = calculator(tmp_path)
+    control = _tovarin.ComputeControl()
+    control.cancel()
+    empty = batch_dict([(np.zeros(0, np.int32), np.zeros((0, 3)), np.eye(3) * 4.0)] * 2)
+    with pytest.raises(_tovarin.CancelledError):
+        calc.compute(**empty, control=control)
+    assert control.completed() == 0
+
+
+# --- process locale -------------------------------------------------------------
+
+def decimal_comma_locale(tmp_path):
+    """A de_DE locale compiled into tmp_path (LOCPATH points there), or None."""
+    if shutil.which("localedef") is None:
+        return None
+    target = tmp_path / "locales"
+    target.mkdir()
+    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(target / "de_DE.UTF-8")],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    return str(target) if (target / "de_DE.UTF-8").exists() else None
+
+
+def test_numbers_do_not_depend_on_the_process_locale(tmp_path, cells, monkeypatch):
+    # With a decimal comma in the C library's numeric locale, "0.75" must still
+    # read as 0.75 (a locale-bound conversion would stop at the dot).
+    doc = mlip4_document(radial_basis=chebyshev(4, 0.75, 4.5), hypers=[0.5])
+    path = write(tmp_path, doc)
+    batch = batch_dict(cells)
+    want = _tovarin.MtpCalculator(options(path)).compute(**batch)
+    where = decimal_comma_locale(tmp_path)
+    if where is None:
+        pytest.skip("no decimal-comma locale can be built here")
+    monkeypatch.setenv("LOCPATH", where)
+    saved = locale.setlocale(locale.LC_NUMERIC)
+    try:
+        try:
+            locale.setlocale(locale.LC_NUMERIC, "de_DE.UTF-8")
+        except locale.Error:
+            pytest.skip("the decimal-comma locale cannot be selected")
+        assert locale.localeconv()["decimal_point"] == ","
+        calc = _tovarin.MtpCalculator(options(path))
+        got = calc.compute(**batch)
+    finally:
+        locale.setlocale(locale.LC_NUMERIC, saved)
+    assert (calc.official_min_dist, calc.official_max_dist) == (0.75, 4.5)
+    np.testing.assert_array_equal(got, want)
