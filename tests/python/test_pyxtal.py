@@ -418,7 +418,7 @@ def test_cancel_from_another_thread():
 
 # --- every operation in its order -------------------------------------------
 
-_EXACT_CELL = np.array([[4.2, 0.3, 0.0], [0.1, 4.0, 0.2], [0.0, 0.4, 4.4]])
+_EXACT_CELL = np.array([[3.1, 0.3, 0.0], [0.1, 3.0, 0.2], [0.0, 0.4, 3.3]])
 
 
 @pytest.mark.parametrize("kwargs", [
@@ -431,8 +431,8 @@ _EXACT_CELL = np.array([[4.2, 0.3, 0.0], [0.1, 4.0, 0.2], [0.0, 0.4, 4.4]])
     dict(kind=3, twojmax=3, diagonal=2),
 ])
 def test_rows_match_an_operation_by_operation_evaluation(kwargs):
-    # A small periodic cell, so that images and the list order of the pairs
-    # take part; the reference follows the library's order of evaluation with
+    # A cell smaller than the cutoffs, so that images (also of the centre
+    # itself) and the list order of the pairs take part; the reference follows the library's order of evaluation with
     # the C math library, so the rows must agree to the last bit.
     import pyxtal_exact
     numbers = [8, 1, 1, 6]
