@@ -12,6 +12,7 @@ import ctypes.util
 import numpy as np
 
 import _tovarin as tv
+from pyxtal_helpers import triples
 
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))
 
@@ -202,25 +203,6 @@ def so3_rows(numbers, positions, cell, n_max=3, l_max=3, cutoff=3.5, alpha=2.0, 
 
 
 # --- SO(4) ---------------------------------------------------------------------
-
-def triples(jmax, diagonal, diagonal_mode):
-    out = []
-    for j1 in range(jmax + 1):
-        if diagonal_mode and diagonal == 2:
-            out.append((j1, j1, j1))
-            continue
-        for j2 in range(j1 + 1):
-            for j in range(j1 - j2, min(j1 + j2, jmax) + 1, 2):
-                if not diagonal_mode or diagonal == 3:
-                    keep = j >= j1
-                elif diagonal == 1:
-                    keep = j2 == j1
-                else:
-                    keep = True
-                if keep:
-                    out.append((j1, j2, j))
-    return out
-
 
 def _fact(n):
     return tgamma(float(n) + 1.0)
