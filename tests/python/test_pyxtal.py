@@ -414,3 +414,51 @@ def test_cancel_from_another_thread():
             break
     assert isinstance(box.get("error"), tv.CancelledError), box
     assert control.cancelled() and control.completed() < control.total() == 60
+
+
+# --- every operation in its order -------------------------------------------
+
+_EXACT_CELL = np.array([[3.1, 0.3, 0.0], [0.1, 3.0, 0.2], [0.0, 0.4, 3.3]])
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(kind=0, n_max=2, l_max=2, cutoff=3.0, alpha=1.5),
+    dict(kind=0, n_max=3, l_max=3, weight_on=True),
+    dict(kind=1, l_max=2),
+    dict(kind=2, l_max=1, normalize_u=True, rmin0=0.5, weight_scale=0.7),
+    dict(kind=3, twojmax=4, diagonal=0, rfac0=0.99, neighbor_weights=[0.5, 1.5, 0.9, 1.1],
+         neighbor_radii=[1.0, 1.3, 0.8, 1.1], rcutfac=1.4),
+    dict(kind=3, twojmax=3, diagonal=2),
+])
+def test_rows_match_an_operation_by_operation_evaluation(kwargs):
+    # A cell smaller than the cutoffs, so that images (also of the centre
+    # itself) and the list order of the pairs take part; the reference follows the library's order of evaluation with
+    # the C math library, so the rows must agree to the last bit.
+    import pyxtal_exact
+    numbers = [8, 1, 1, 6]
+    positions = np.random.default_rng(1).uniform(0, 4, (4, 3))
+    rows = pyxtal([(numbers, positions, _EXACT_CELL)], **kwargs)
+    args = dict(kwargs)
+    kind = args.pop("kind")
+    if kind == 0:
+        want = pyxtal_exact.so3_rows(numbers, positions, _EXACT_CELL, **args)
+    else:
+        want = pyxtal_exact.so4_rows(numbers, positions, _EXACT_CELL, kind=kind, **args)
+    assert rows.any()
+    np.testing.assert_array_equal(rows, want)
+
+
+@pytest.mark.parametrize("kind", [2, 3])
+def test_per_atom_lists_are_indexed_across_the_batch(rng, kind):
+    structures = [water_like(rng, n) for n in (3, 5)]
+    weights = list(rng.uniform(0.3, 2.0, 8))
+    # Kind 3 searches at twice the largest radius of the batch, and the pair
+    # order of the list depends on the search cutoff: both structures hold
+    # that largest radius here, so their rows do not depend on the batching.
+    radii = list(rng.uniform(0.8, 1.3, 8))
+    radii[0] = radii[3] = 1.4
+    lists = dict(kind=kind, twojmax=4, rcutfac=1.3)
+    together = pyxtal(structures, neighbor_weights=weights, neighbor_radii=radii, **lists)
+    first = pyxtal(structures[:1], neighbor_weights=weights[:3], neighbor_radii=radii[:3], **lists)
+    second = pyxtal(structures[1:], neighbor_weights=weights[3:], neighbor_radii=radii[3:], **lists)
+    np.testing.assert_array_equal(together, np.concatenate([first, second]))
