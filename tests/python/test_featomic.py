@@ -762,3 +762,25 @@ def test_lode_is_the_projection_of_the_smeared_potential(exponent):
     want = _lode_reference(numbers, positions, cell, [1, 8], exponent, width, k_cutoff, N, L, radius)
     np.testing.assert_allclose(expansion_blocks(got, 2, N - 1, L), want, rtol=0,
                                atol=1e-12 * np.abs(want).max())
+
+
+def test_lode_reads_the_cutoff_only_as_the_default_radius():
+    # LODE reads the cutoff only as the default radial radius.
+    cell = np.diag([4.0, 4.0, 0.5])
+    s = [([1, 8], [[0.5, 0.5, 0.0], [2.0, 1.5, 0.3]], cell)]
+    kw = dict(kind=4, max_radial=2, max_angular=2, k_cutoff=2.0)
+    ref = spherical(s, [1, 8], radial_radius=3.0, **kw)
+    assert np.abs(ref).max() > 0
+    for cutoff in (0.5, 6.0, 40.0):
+        np.testing.assert_array_equal(spherical(s, [1, 8], cutoff=cutoff, radial_radius=3.0, **kw), ref)
+    np.testing.assert_array_equal(spherical(s, [1, 8], cutoff=3.0, **kw), ref)
+
+
+def test_half_list_keeps_the_self_pairs_it_is_asked_for():
+    s = ([1, 8], [[1, 1, 1], [2, 1, 1]], BOX)
+    half, offsets = pair_list([s], 2.0, full_neighbor_list=False, self_pairs=True)
+    assert sorted(tuple(r[:2]) for r in half) == [(0, 0), (0, 1), (1, 1)]
+    np.testing.assert_array_equal(offsets, [0, 3])
+    full, _ = pair_list([s], 2.0, self_pairs=True)
+    # The half list is the full list without the entries whose neighbour index is smaller.
+    np.testing.assert_array_equal(half, full[full[:, 1] >= full[:, 0]])
