@@ -784,3 +784,18 @@ def test_half_list_keeps_the_self_pairs_it_is_asked_for():
     full, _ = pair_list([s], 2.0, self_pairs=True)
     # The half list is the full list without the entries whose neighbour index is smaller.
     np.testing.assert_array_equal(half, full[full[:, 1] >= full[:, 0]])
+
+
+@pytest.mark.parametrize("kind", [0, 4])
+def test_concurrent_calls_with_other_parameters_keep_their_own_caches(rng, kind):
+    structures = [random_structure(rng, 8) for _ in range(4)]
+    settings = [dict(cutoff=3.5, max_radial=3, max_angular=2, num_threads=2),
+                dict(cutoff=4.0, max_radial=2, max_angular=3, num_threads=2)]
+    want = [spherical(structures, [1, 8], kind=kind, **s) for s in settings]
+    for _ in range(3):
+        runs = [_run_in_thread(tv.compute_featomic_spherical, *make_batch(structures), [1, 8],
+                               kind=kind, **s) for s in settings]
+        for (thread, box), expected in zip(runs, want):
+            thread.join()
+            assert "error" not in box, box
+            np.testing.assert_array_equal(box["result"], expected)
