@@ -799,3 +799,12 @@ def test_concurrent_calls_with_other_parameters_keep_their_own_caches(rng, kind)
             thread.join()
             assert "error" not in box, box
             np.testing.assert_array_equal(box["result"], expected)
+
+
+@pytest.mark.parametrize("name", sorted(CALLS))
+def test_a_cancel_made_before_the_call_is_cleared_by_the_reset(name):
+    control = tv.ComputeControl()
+    control.cancel()
+    CALLS[name](batch_dict([WATER, EMPTY, WATER]), control=control, **(
+        {} if name.startswith(("composition", "sorted", "neighbor")) else SMALL))
+    assert (control.cancelled(), control.completed(), control.total()) == (False, 3, 3)
