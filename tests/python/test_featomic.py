@@ -1,3 +1,4 @@
+import functools
 import math
 import threading
 import time
@@ -621,3 +622,189 @@ def test_cancel_from_another_thread(kwargs):
     thread.join()
     assert isinstance(box.get("error"), tv.CancelledError), box
     assert control.cancelled() and 0 < control.completed() < control.total() == 600
+
+
+# --- values against quadrature oracles ------------------------------------------
+
+def _gto_functions(n_count, radius, x):
+    """The orthonormal GTO radial functions on the points x, rebuilt with NumPy."""
+    n = np.arange(n_count)
+    sigma = np.maximum(1.0, np.sqrt(n)) * radius / n_count
+    grid, weights = _radial_grid(0.0, 12.0 * radius)
+    on_grid = _gto_raw(sigma, grid)
+    overlap = (on_grid * weights * grid ** 2) @ on_grid.T
+    w, v = np.linalg.eigh(overlap)
+    return (v @ np.diag(w ** -0.5) @ v.T).T @ _gto_raw(sigma, x)  # phi_j = sum_k W_kj raw_k
+
+
+def _gto_raw(sigma, x):
+    """norm_n x^n exp(-x^2 / (2 sigma_n^2)), unit L2 norm with weight x^2."""
+    from scipy.special import gamma
+    n = np.arange(len(sigma))
+    return (np.sqrt(2.0 / (sigma ** (2 * n + 3) * gamma(n + 1.5)))[:, None]
+            * x[None, :] ** n[:, None] * np.exp(-x[None, :] ** 2 / (2 * sigma[:, None] ** 2)))
+
+
+@functools.lru_cache(maxsize=None)
+def _legendre_nodes(points):
+    return np.polynomial.legendre.leggauss(points)
+
+
+def _radial_grid(a, b, points=600):
+    t, w = _legendre_nodes(points)
+    return 0.5 * (b - a) * t + 0.5 * (b + a), 0.5 * (b - a) * w
+
+
+def _real_harmonic(l, m, v):
+    """Orthonormal real harmonics from SciPy's complex ones (Y_1,-1, Y_10, Y_11 ~ y, z, x)."""
+    from scipy.special import sph_harm_y
+    theta = math.acos(v[2] / np.linalg.norm(v))
+    phi = math.atan2(v[1], v[0])
+    y = sph_harm_y(l, abs(m), theta, phi)
+    if m == 0:
+        return y.real
+    return math.sqrt(2.0) * (-1) ** m * (y.real if m > 0 else y.imag)
+
+
+def _gaussian_projection(v, l, n_count, radius, width):
+    """int phi_n(x) i_l-part of a unit-L2 Gaussian of `width` at v, for n = 0 .. N - 1,
+    times 4 pi (pi width^2)^-3/4: the radial factor of the expansion coefficients."""
+    from scipy.special import ive
+    a = 1.0 / (2.0 * width * width)
+    r = float(np.linalg.norm(v))
+    x, w = _radial_grid(0.0, r + 20.0 * width)
+    if r == 0.0:
+        kernel = np.exp(-a * x * x) * (1.0 if l == 0 else 0.0)
+    else:
+        z = 2.0 * a * r * x
+        kernel = np.exp(-a * (x - r) ** 2) * np.sqrt(np.pi / (2.0 * z)) * ive(l + 0.5, z)
+    phi = _gto_functions(n_count, radius, x)
+    return 4.0 * math.pi * (math.pi * width * width) ** -0.75 * (phi * kernel * x * x * w).sum(axis=1)
+
+
+@pytest.mark.parametrize("v, fc", [
+    (np.array([0.9, -1.2, 0.7]), 1.0),
+    # In the switching region: r = 3.2, cutoff 3.5, w = 0.5.
+    (np.array([1.6, 0.0, -3.2 * math.sqrt(0.75)]), (math.cos((3.2 - 3.5 + 0.5) * math.pi / 0.5) + 1) / 2),
+])
+def test_expansion_is_the_projection_of_the_gaussian_densities(v, fc):
+    N, L, width, rc = 4, 3, 0.4, 3.5
+    out = spherical([([1, 8], [[5, 5, 5], 5 + v], BOX)], [1, 8], cutoff=rc, density_width=width,
+                    max_radial=N - 1, max_angular=L)
+    c = expansion_blocks(out, 2, N - 1, L)
+    for l in range(L + 1):
+        radial = _gaussian_projection(v, l, N, rc, width)
+        self_radial = _gaussian_projection(np.zeros(3), l, N, rc, width)
+        for m in range(-l, l + 1):
+            col = l * l + l + m
+            np.testing.assert_allclose(c[0, 0, 1, col], fc * radial * _real_harmonic(l, m, v),
+                                       rtol=0, atol=1e-12)
+            self_part = self_radial / math.sqrt(4 * math.pi) if l == 0 else 0.0 * self_radial
+            np.testing.assert_allclose(c[0, 0, 0, col], self_part, rtol=0, atol=1e-12)
+            # The oxygen sees the hydrogen in the opposite direction.
+            np.testing.assert_allclose(c[1, 1, 0, col], fc * radial * _real_harmonic(l, m, -v),
+                                       rtol=0, atol=1e-12)
+
+
+def _lode_reference(numbers, positions, cell, species, exponent, width, k_cutoff, n_count,
+                    max_angular, radius):
+    """The expansion of the smeared 1/r^p potential of each species around every atom,
+    from the full sphere of reciprocal vectors: sum_k 4 pi/V G(k) S(k) 4 pi i^l Y_lm(k) R_nl(|k|)."""
+    import itertools
+    import mpmath
+    from scipy.special import spherical_jn
+
+    def potential(k):
+        x = k * k * width * width / 2.0
+        if exponent == 1:
+            return 4.0 * math.pi * math.exp(-x) / (k * k)
+        g = float(mpmath.power(x, (exponent - 3) / 2.0) * mpmath.gammainc((3 - exponent) / 2.0, x))
+        return (g * (2.0 * width * width) ** ((3 - exponent) / 2.0) * math.pi ** 1.5
+                / math.gamma(exponent / 2.0))
+
+    recip = 2.0 * math.pi * np.linalg.inv(cell).T
+    bound = int(math.ceil(k_cutoff / np.linalg.norm(recip, axis=1).min())) + 2
+    ks = [np.array(i) @ recip for i in itertools.product(range(-bound, bound + 1), repeat=3)
+          if any(i)]
+    ks = [k for k in ks if k @ k < k_cutoff * k_cutoff]
+    x, w = _radial_grid(0.0, 12.0 * radius)
+    phi = _gto_functions(n_count, radius, x)
+    volume = abs(np.linalg.det(cell))
+    L1 = max_angular + 1
+    S = len(species)
+    out = np.zeros((len(numbers), S, S, L1 * L1, n_count))
+    for k in ks:
+        kn = float(np.linalg.norm(k))
+        scale = 4.0 * math.pi / volume * potential(kn)
+        R = [(phi * spherical_jn(l, kn * x) * x * x * w).sum(axis=1) for l in range(L1)]
+        Y = [[_real_harmonic(l, m, k) for m in range(-l, l + 1)] for l in range(L1)]
+        for i, zi in enumerate(numbers):
+            for s, zs in enumerate(species):
+                sf = sum(np.exp(1j * (k @ (positions[i] - positions[j])))
+                         for j in range(len(numbers)) if numbers[j] == zs)
+                for l in range(L1):
+                    part = (scale * (1j ** l) * sf).real
+                    for m in range(-l, l + 1):
+                        out[i, species.index(zi), s, l * l + l + m] += part * Y[l][m + l] * R[l]
+    return out
+
+
+@pytest.mark.parametrize("exponent", [1, 3, 6])
+def test_lode_is_the_projection_of_the_smeared_potential(exponent):
+    rng = np.random.default_rng(5)
+    cell = np.array([[6.0, 0.3, 0.0], [0.4, 5.5, 0.2], [-0.3, 0.1, 6.5]])
+    numbers = np.array([1, 8, 1])
+    positions = rng.uniform(0.0, 5.0, size=(3, 3))
+    N, L, width, k_cutoff, radius = 3, 2, 0.6, 2.6, 3.0
+    got = spherical([(numbers, positions, cell)], [1, 8], kind=4, exponent=exponent,
+                    density_width=width, k_cutoff=k_cutoff, cutoff=radius, max_radial=N - 1,
+                    max_angular=L)
+    want = _lode_reference(numbers, positions, cell, [1, 8], exponent, width, k_cutoff, N, L, radius)
+    np.testing.assert_allclose(expansion_blocks(got, 2, N - 1, L), want, rtol=0,
+                               atol=1e-12 * np.abs(want).max())
+
+
+def test_lode_reads_the_cutoff_only_as_the_default_radius():
+    # LODE reads the cutoff only as the default radial radius.
+    cell = np.diag([4.0, 4.0, 0.5])
+    s = [([1, 8], [[0.5, 0.5, 0.0], [2.0, 1.5, 0.3]], cell)]
+    kw = dict(kind=4, max_radial=2, max_angular=2, k_cutoff=2.0)
+    ref = spherical(s, [1, 8], radial_radius=3.0, **kw)
+    assert np.abs(ref).max() > 0
+    for cutoff in (0.5, 6.0, 40.0):
+        np.testing.assert_array_equal(spherical(s, [1, 8], cutoff=cutoff, radial_radius=3.0, **kw), ref)
+    np.testing.assert_array_equal(spherical(s, [1, 8], cutoff=3.0, **kw), ref)
+
+
+def test_half_list_keeps_the_self_pairs_it_is_asked_for():
+    s = ([1, 8], [[1, 1, 1], [2, 1, 1]], BOX)
+    half, offsets = pair_list([s], 2.0, full_neighbor_list=False, self_pairs=True)
+    assert sorted(tuple(r[:2]) for r in half) == [(0, 0), (0, 1), (1, 1)]
+    np.testing.assert_array_equal(offsets, [0, 3])
+    full, _ = pair_list([s], 2.0, self_pairs=True)
+    # The half list is the full list without the entries whose neighbour index is smaller.
+    np.testing.assert_array_equal(half, full[full[:, 1] >= full[:, 0]])
+
+
+@pytest.mark.parametrize("kind", [0, 4])
+def test_concurrent_calls_with_other_parameters_keep_their_own_caches(rng, kind):
+    structures = [random_structure(rng, 8) for _ in range(4)]
+    settings = [dict(cutoff=3.5, max_radial=3, max_angular=2, num_threads=2),
+                dict(cutoff=4.0, max_radial=2, max_angular=3, num_threads=2)]
+    want = [spherical(structures, [1, 8], kind=kind, **s) for s in settings]
+    for _ in range(3):
+        runs = [_run_in_thread(tv.compute_featomic_spherical, *make_batch(structures), [1, 8],
+                               kind=kind, **s) for s in settings]
+        for (thread, box), expected in zip(runs, want):
+            thread.join()
+            assert "error" not in box, box
+            np.testing.assert_array_equal(box["result"], expected)
+
+
+@pytest.mark.parametrize("name", sorted(CALLS))
+def test_a_cancel_made_before_the_call_is_cleared_by_the_reset(name):
+    control = tv.ComputeControl()
+    control.cancel()
+    CALLS[name](batch_dict([WATER, EMPTY, WATER]), control=control, **(
+        {} if name.startswith(("composition", "sorted", "neighbor")) else SMALL))
+    assert (control.cancelled(), control.completed(), control.total()) == (False, 3, 3)
