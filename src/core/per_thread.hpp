@@ -31,4 +31,12 @@ private:
     std::vector<T> items_;
 };
 
+// Scratch of the calling thread kept between units, loops and calls; whoever
+// takes it reinitialises what it uses.
+template <class T>
+T& thread_scratch() {
+    static thread_local T scratch;
+    return scratch;
+}
+
 }  // namespace korvane

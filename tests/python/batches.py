@@ -62,22 +62,12 @@ def image_neighbours(positions, cell, rc):
 def symmetry_variants(structure, seed=1):
     """Copies of a structure that every per-atom descriptor must map to the same
     rows: (name, structure, indices into the original rows)."""
-    numbers, pos, cell = (np.asarray(a) for a in structure)
-    rng = np.random.default_rng(seed)
-    q = rotation(rng)
-    same = np.arange(len(numbers))
-    perm = rng.permutation(len(numbers))
-    new_cell = np.array([[1, 1, 0], [0, 1, 0], [-1, 0, 1]]) @ cell
-    frac = np.mod(pos @ np.linalg.inv(new_cell), 1.0)
-    return [
-        ("rotation", (numbers, pos @ q.T, cell @ q.T), same),
-        ("reflection", (numbers, pos @ -q.T, cell @ -q.T), same),
-        ("translation", (numbers, pos + [3.3, -12.0, 0.7], cell), same),
-        ("permutation", (numbers[perm], pos[perm], cell), perm),
-        ("supercell", (np.concatenate([numbers, numbers]), np.concatenate([pos, pos + cell[0]]),
-                       np.array([2 * cell[0], cell[1], cell[2]])), np.concatenate([same, same])),
-        ("change of cell", (numbers, frac @ new_cell, new_cell), same),
-    ]
+    same = np.arange(len(structure[0]))
+    names = ("rotation", "reflection", "translation", "permutation")
+    variants = [(name, copy, order)
+                for name, (copy, order) in zip(names, moved_copies(structure, seed))]
+    return variants + [("supercell", supercell(structure), np.concatenate([same, same])),
+                       ("change of cell", recell(structure), same)]
 
 
 def supercell(structure, axis=0):

@@ -1,7 +1,6 @@
 """Calculators of every family built from one name, for the tests that attack
 them from other threads and in child interpreters."""
 
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -14,6 +13,7 @@ from acsf_helpers import acsf_options
 from batches import batch_dict, random_structure
 from mtp_helpers import mlip2_text
 from nep_helpers import calculator as nep_calculator, write_model
+from thread_helpers import child_env
 
 KINDS = ["soap", "acsf", "mtp", "mlip2", "nep"]
 
@@ -46,8 +46,5 @@ def batch_of(structures, seed=7, atoms=12):
 def run_child(code, timeout=240):
     """Runs `code` in a fresh interpreter that sees these helpers; a crash shows
     as its return code instead of taking the test run down."""
-    env = dict(os.environ)
-    here = str(Path(__file__).resolve().parent)
-    env["PYTHONPATH"] = here + os.pathsep + env.get("PYTHONPATH", "")
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                          timeout=timeout)
+    return subprocess.run([sys.executable, "-c", code], env=child_env(), capture_output=True,
+                          text=True, timeout=timeout)

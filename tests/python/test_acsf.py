@@ -7,7 +7,7 @@ import pytest
 import _tovarin as tv
 from acsf_helpers import acsf_options, angular, compute, fc, make_batch, random_structure, triple_terms
 from batches import symmetry_variants
-from threads import run_in_thread
+from thread_helpers import run_in_thread
 
 BOX = np.eye(3) * 30.0
 G2 = ((0.5, 0.0), (1.2, 1.5), (0.05, 3.0))

@@ -8,7 +8,7 @@ import _tovarin as tv
 from batches import make_batch, random_structure, symmetry_variants
 from c00ps_exact import structure_rows
 from c00ps_helpers import ReferenceBasis, c00ps_options, compute, reference_rows
-from threads import run_in_thread, wait_for
+from thread_helpers import run_in_thread, wait_for
 
 BOX = np.eye(3) * 30.0
 SQRT_4PI = math.sqrt(4 * math.pi)

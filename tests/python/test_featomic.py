@@ -1,6 +1,5 @@
 import functools
 import math
-import threading
 import time
 
 import numpy as np
@@ -8,6 +7,7 @@ import pytest
 
 import _tovarin as tv
 from batches import batch_dict, make_batch, random_structure, rotation
+from thread_helpers import start_thread
 
 BOX = np.eye(3) * 20.0
 
@@ -30,17 +30,7 @@ def pair_list(structures, cutoff, **kw):
 
 
 def _run_in_thread(fn, *args, **kwargs):
-    box = {}
-
-    def run():
-        try:
-            box["result"] = fn(*args, **kwargs)
-        except BaseException as e:  # noqa: BLE001 - reported to the test thread
-            box["error"] = e
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    return thread, box
+    return start_thread(lambda: fn(*args, **kwargs))
 
 
 WATER = ([1, 1, 8], [[0, 0, 0], [0.9, 0, 0], [0, 0.9, 0]], BOX)

@@ -2,7 +2,6 @@ import math
 import os
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -11,6 +10,7 @@ import pytest
 
 import _tovarin as tv
 from batches import batch_dict, make_batch, random_structure, rotation
+from thread_helpers import start_thread
 
 SINE, EWALD, COULOMB = 0, 1, 2
 INVALID = "^invalid matrix descriptor parameters$"
@@ -240,17 +240,7 @@ def test_coulomb_clears_an_earlier_cancel_and_counts():
 
 
 def _run_in_thread(function, *args, **kw):
-    box = {}
-
-    def target():
-        try:
-            box["result"] = function(*args, **kw)
-        except Exception as error:  # noqa: BLE001 - handed to the test
-            box["error"] = error
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    return thread, box
+    return start_thread(lambda: function(*args, **kw))
 
 
 def cancel_while_running(function, *args, started, **kw):

@@ -2,8 +2,6 @@ import os
 import re
 import subprocess
 import sys
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -11,6 +9,7 @@ import pytest
 import _tovarin as tv
 from batches import batch_dict, make_batch, random_structure, rotation
 from pyxtal_helpers import BOX, pyxtal, so3_reference, triples
+from thread_helpers import cancel_once_started
 
 INVALID = "invalid PyXtal descriptor parameters"
 FOUR_PI = 12.566370614359172
@@ -394,22 +393,9 @@ def test_cancel_from_another_thread():
     box = {}
     for _ in range(3):
         control = tv.ComputeControl()
-
-        def run():
-            try:
-                box["result"] = tv.compute_pyxtal(*arrays, kind=1, l_max=4, cutoff=4.0,
-                                                  control=control)
-            except BaseException as e:  # noqa: BLE001 - reported to the test thread
-                box["error"] = e
-
-        box.clear()
-        thread = threading.Thread(target=run)
-        thread.start()
-        deadline = time.monotonic() + 30
-        while control.completed() == 0 and thread.is_alive() and time.monotonic() < deadline:
-            time.sleep(0.0005)
-        control.cancel()
-        thread.join(60)
+        box = cancel_once_started(
+            lambda: tv.compute_pyxtal(*arrays, kind=1, l_max=4, cutoff=4.0, control=control),
+            control, timeout=30)
         if "error" in box:
             break
     assert isinstance(box.get("error"), tv.CancelledError), box

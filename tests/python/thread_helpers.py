@@ -7,9 +7,9 @@ import threading
 import time
 
 
-def cancel_once_started(call, control, timeout=60.0):
-    """Runs call() in a thread, cancels `control` once a structure is done, and
-    returns {"result": ...} or {"error": ...}."""
+def start_thread(call):
+    """Starts call() in a thread; returns the thread and a dict that receives
+    "result" or "error"."""
     box = {}
 
     def run():
@@ -20,19 +20,41 @@ def cancel_once_started(call, control, timeout=60.0):
 
     thread = threading.Thread(target=run)
     thread.start()
-    deadline = time.monotonic() + timeout
-    while control.completed() == 0 and thread.is_alive() and time.monotonic() < deadline:
+    return thread, box
+
+
+def run_in_thread(calc, arrays, control):
+    """Starts calc.compute(*arrays, control=control); see start_thread."""
+    return start_thread(lambda: calc.compute(*arrays, control=control))
+
+
+def wait_for(condition, thread, seconds=30.0):
+    """Polls condition() until it holds, the thread ends or the time is up."""
+    end = time.monotonic() + seconds
+    while not condition() and thread.is_alive() and time.monotonic() < end:
         time.sleep(0.001)
+
+
+def cancel_once_started(call, control, timeout=60.0):
+    """Runs call() in a thread, cancels `control` once a structure is done, and
+    returns {"result": ...} or {"error": ...}."""
+    thread, box = start_thread(call)
+    wait_for(lambda: control.completed() != 0, thread, timeout)
     control.cancel()
     thread.join()
     return box
 
 
+def child_env(**overrides):
+    """The environment of a fresh interpreter that can import the test helpers."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")]))
+    return dict(os.environ, PYTHONPATH=path, **overrides)
+
+
 def outputs_per_thread_count(script, counts=(1, 3, 8)):
     """The standard output of `script` (which may import the test helpers) run
     in a fresh interpreter per OMP_NUM_THREADS value."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")])))
     return [subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True,
-                           timeout=120, env=dict(env, OMP_NUM_THREADS=str(n))).stdout
+                           timeout=120, env=child_env(OMP_NUM_THREADS=str(n))).stdout
             for n in counts]

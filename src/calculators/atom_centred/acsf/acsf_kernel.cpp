@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/parallel.hpp"
+#include "core/per_thread.hpp"
 #include "core/species.hpp"
 
 namespace korvane {
@@ -25,11 +26,6 @@ struct AcsfScratch {
     std::vector<double> radial_cache;   // one per distinct G4 eta
     std::vector<double> angular_cache;  // one per distinct G4 (zeta, lambda)
 };
-
-AcsfScratch& thread_scratch() {
-    thread_local AcsfScratch scratch;
-    return scratch;
-}
 
 // Everything the per-atom step reads, unpacked once per structure.
 struct AcsfPlan {
@@ -124,7 +120,7 @@ void compute_atom(const AcsfPlan& plan, std::int64_t i, double* row) {
     const std::int64_t end = nl.row_offsets[i + 1];
     AcsfScratch* scratch = nullptr;
     if (plan.triples) {
-        scratch = &thread_scratch();
+        scratch = &thread_scratch<AcsfScratch>();
         scratch->records.clear();
         scratch->records.reserve(static_cast<std::size_t>(end - begin));
         scratch->radial_cache.resize(plan.tables.eta_values.size());

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/per_thread.hpp"
 #include "core/parallel.hpp"
 
 namespace korvane {
@@ -28,11 +29,6 @@ struct C00psScratch {
     std::vector<double> legendre;  // P_0 .. P_l_max of one pair angle
     std::vector<double> sums;      // per degree an h x h matrix of pair sums
 };
-
-C00psScratch& thread_scratch() {
-    thread_local C00psScratch scratch;
-    return scratch;
-}
 
 std::int64_t triangle(std::int64_t h) {
     // h (h + 1) is even: halve the even factor first.
@@ -229,7 +225,8 @@ bool compute_c00ps_structure(const StructureBatch& view, const C00psCallData& ca
     const std::int64_t cols = call.layout->cols;
     const LoopOutcome outcome =
         parallel_units(view.n_atoms, num_threads, control, false, [&](std::int64_t a) {
-            compute_atom(call, neighbors, atom_species, a, rows + a * cols, thread_scratch());
+            compute_atom(call, neighbors, atom_species, a, rows + a * cols,
+                         thread_scratch<C00psScratch>());
         });
     if (outcome.error) std::rethrow_exception(outcome.error);
     return outcome.skipped;

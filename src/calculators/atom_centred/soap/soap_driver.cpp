@@ -11,16 +11,12 @@
 #include "calculators/atom_centred/soap/soap_expansion.hpp"
 #include "calculators/atom_centred/soap/soap_power_spectrum.hpp"
 #include "core/parallel.hpp"
+#include "core/per_thread.hpp"
 #include "core/structure_loop.hpp"
 
 namespace korvane {
 
 namespace {
-
-SoapWorkspace& persistent_workspace() {
-    thread_local SoapWorkspace workspace;
-    return workspace;
-}
 
 void fill_atom_species(const StructureBatch& view, const SoapTables& t,
                        std::vector<std::int32_t>& out) {
@@ -55,7 +51,7 @@ bool serial_structure(const StructureBatch& view, const SoapCallData& call,
     const std::int64_t A = end - first;
     const auto fc = static_cast<std::size_t>(call.feature_count);
 
-    SoapWorkspace& ws = persistent_workspace();
+    SoapWorkspace& ws = thread_scratch<SoapWorkspace>();
     size_soap_workspace(ws, o, call.feature_count);
     prepare_soap_memos(ws, o, t);
     fill_atom_species(view, t, ws.atom_species);

@@ -4,19 +4,11 @@
 #include <stdexcept>
 
 #include "core/neighbors.hpp"
+#include "core/per_thread.hpp"
 #include "core/parallel.hpp"
 #include "core/species.hpp"
 
 namespace korvane {
-
-namespace {
-
-SoapTurboWorkspace& persistent_workspace() {
-    thread_local SoapTurboWorkspace workspace;
-    return workspace;
-}
-
-}  // namespace
 
 void SoapTurboCalculator::compute(const StructureBatch& batch, ComputeControl& control,
                                   double* result, std::int64_t cols) const {
@@ -74,7 +66,7 @@ void run_soapturbo_parallel(const StructureBatch& batch, int num_threads, Comput
         if (is_cancelled(&control)) throw CancelledError();
         parallel_units(batch.offsets[1] - batch.offsets[0], num_threads, nullptr, false,
                        [&](std::int64_t i) {
-                           SoapTurboWorkspace& ws = persistent_workspace();
+                           SoapTurboWorkspace& ws = thread_scratch<SoapTurboWorkspace>();
                            ws.size_for(call);
                            compute_soapturbo_atom(batch.offsets[0] + i, call, result, cols, ws);
                        })
@@ -85,7 +77,8 @@ void run_soapturbo_parallel(const StructureBatch& batch, int num_threads, Comput
     }
     const LoopOutcome outcome =
         parallel_units(batch.n_structures, num_threads, &control, true, [&](std::int64_t k) {
-            compute_soapturbo_structure(batch, k, call, result, cols, persistent_workspace());
+            compute_soapturbo_structure(batch, k, call, result, cols,
+                                        thread_scratch<SoapTurboWorkspace>());
         });
     outcome.rethrow(&control);
 }

@@ -70,7 +70,7 @@ void compute_mlip2_structure(const Mlip2Inputs& in, const ComputeControl& contro
     const std::int32_t P = m.radial_funcs_count;
     const bool repulsive = m.radial_basis_type == "RBChebyshev_repuls";
     const std::int64_t L = in.level;
-    Mlip2Scratch& scratch = mtp_detail::thread_scratch<Mlip2Scratch>();
+    Mlip2Scratch& scratch = thread_scratch<Mlip2Scratch>();
     scratch.radial.resize(static_cast<std::size_t>(B));
     scratch.funcs.resize(static_cast<std::size_t>(P));
     scratch.dist_powers.resize(static_cast<std::size_t>(L + 1));

@@ -98,7 +98,7 @@ void run_mlip4_mtp(std::int64_t n_structures, int num_threads, ComputeControl& c
     // The thread count goes to this loop only; the runtime's global setting
     // is left alone. Failures inside (allocation included) are rethrown after.
     mtp_detail::for_each_structure(n_structures, num_threads, control, [&](std::int64_t s) {
-        Mlip4Scratch& scratch = mtp_detail::thread_scratch<Mlip4Scratch>();
+        Mlip4Scratch& scratch = thread_scratch<Mlip4Scratch>();
         for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
             throw_if_cancelled(&control);  // counted, then skipped by the loop
             compute_mlip4_atom(in, scratch, i);

@@ -161,7 +161,7 @@ void write_row(const NativeInputs& in, const NativeScratch& scratch, double* row
 
 void compute_native_structure(const NativeInputs& in, const ComputeControl& control,
                               std::int64_t s) {
-    NativeScratch& scratch = mtp_detail::thread_scratch<NativeScratch>();
+    NativeScratch& scratch = thread_scratch<NativeScratch>();
     scratch.monomials.resize(static_cast<std::size_t>(in.layout.component_start[in.layout.rank] +
                                                       kPow3[in.layout.rank]));
     const NeighborList& list = in.neighbors;

@@ -8,6 +8,7 @@
 #include "core/control.hpp"
 #include "core/neighbors.hpp"
 #include "core/parallel.hpp"
+#include "core/per_thread.hpp"
 #include "core/species.hpp"
 
 namespace korvane::mtp_detail {
@@ -38,14 +39,6 @@ inline std::vector<std::int32_t> atom_species(const StructureBatch& batch,
     std::vector<std::int32_t> out(static_cast<std::size_t>(batch.n_atoms));
     for (std::int64_t i = 0; i < batch.n_atoms; ++i) out[i] = index.at(batch.numbers[i]);
     return out;
-}
-
-// Scratch of the calling thread, kept between atoms, structures and calls;
-// every atom reinitialises what it uses.
-template <class Scratch>
-Scratch& thread_scratch() {
-    static thread_local Scratch scratch;
-    return scratch;
 }
 
 // True for the self entry of an atom's neighbour row (same atom, zero shift).
