@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/atom_loop.hpp"
+#include "core/constants.hpp"
 #include "core/global_batch.hpp"
 #include "core/neighbors.hpp"
 #include "core/per_thread.hpp"
@@ -14,8 +15,6 @@
 namespace korvane {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 // One thread's values for the atom it is working on.
 struct EadScratch {

@@ -5,15 +5,12 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/constants.hpp"
 #include "core/overlap_inverse_sqrt.hpp"
 #include "functions/featomic/featomic_parameters.hpp"
 #include "functions/featomic/hypergeometric.hpp"
 
 namespace korvane {
-
-namespace {
-constexpr double kPi = 3.141592653589793;
-}  // namespace
 
 GtoRadialBasis::GtoRadialBasis(std::int32_t radial_count_, double radius_, std::int32_t l_)
     : radial_count(radial_count_), radius(radius_), l(l_), gamma_l(0.0) {

@@ -5,12 +5,11 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/constants.hpp"
 
 namespace korvane {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 // The reentrant form: std::lgamma writes the global signgam.
 double log_gamma(double x) {

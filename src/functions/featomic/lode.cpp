@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/constants.hpp"
 #include "core/parallel.hpp"
 #include "functions/featomic/gto_radial_basis.hpp"
 #include "functions/featomic/hypergeometric.hpp"
@@ -17,7 +18,6 @@ namespace korvane {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kTwoPi = 6.283185307179586;
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/checked.hpp"
+#include "core/constants.hpp"
 #include "core/neighbors.hpp"
 #include "core/parallel.hpp"
 #include "core/species.hpp"
@@ -15,8 +16,6 @@
 namespace korvane {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 std::int64_t mul(std::int64_t a, std::int64_t b) {
     return checked_mul<std::overflow_error>(a, b, kFeatomicSizeTooLarge);

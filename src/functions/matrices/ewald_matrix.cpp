@@ -4,13 +4,13 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/constants.hpp"
 #include "functions/matrices/structure_atoms.hpp"
 
 namespace korvane {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kOneSixth = 0.16666666666666666;

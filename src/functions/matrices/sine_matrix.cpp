@@ -2,13 +2,10 @@
 
 #include <cmath>
 
+#include "core/constants.hpp"
 #include "functions/matrices/structure_atoms.hpp"
 
 namespace korvane {
-
-namespace {
-constexpr double kPi = 3.141592653589793;
-}  // namespace
 
 std::vector<double> sine_matrix(const StructureBatch& batch, std::int64_t structure,
                                 double exponent) {

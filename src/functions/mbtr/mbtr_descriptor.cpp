@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/atom_loop.hpp"
+#include "core/constants.hpp"
 #include "core/global_batch.hpp"
 #include "core/neighbors.hpp"
 #include "core/parallel.hpp"
@@ -18,7 +19,6 @@ namespace korvane {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kSameSite = 1e-12;  // entries this close are the atom itself
 
 bool zero_shift(const NeighborList& list, std::int64_t p) {

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/constants.hpp"
+
 namespace korvane {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kErfIsOne = 6.0;  // erf(x) rounds to exactly 1 from here on
 
 double smooth_factor(double u, double r_cut, double p) {

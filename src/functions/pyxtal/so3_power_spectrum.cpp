@@ -4,16 +4,11 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/constants.hpp"
 #include "functions/pyxtal/pyxtal_params.hpp"
 #include "functions/pyxtal/so3_radial_basis.hpp"
 
 namespace korvane {
-
-namespace {
-
-constexpr double kPi = 3.141592653589793;
-
-}  // namespace
 
 So3Tables build_so3_tables(std::int32_t n_max, std::int32_t l_max, double cutoff, double alpha,
                            bool weight_on) {

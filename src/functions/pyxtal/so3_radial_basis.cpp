@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/constants.hpp"
+
 namespace korvane {
-
-namespace {
-
-constexpr double kPi = 3.141592653589793;
-
-}  // namespace
 
 std::int32_t so3_grid_size(std::int32_t n_max, std::int32_t l_max) {
     return 10 * n_max + 10 * l_max + 10;

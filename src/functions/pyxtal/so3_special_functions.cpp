@@ -2,11 +2,12 @@
 
 #include <cmath>
 
+#include "core/constants.hpp"
+
 namespace korvane {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kSmallestNormal = 2.2250738585072014e-308;
 

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/constants.hpp"
 #include "functions/pyxtal/so4_u_array.hpp"
 
 namespace korvane {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kFourPi = 12.566370614359172;
 
 bool keeps(std::int32_t j1, std::int32_t j2, std::int32_t j, std::int32_t diagonal,

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/constants.hpp"
+
 namespace korvane {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 double factorial(std::int32_t n) { return std::tgamma(static_cast<double>(n) + 1.0); }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/constants.hpp"
 #include "core/parallel.hpp"
 #include "core/per_thread.hpp"
 #include "core/species.hpp"
@@ -11,8 +12,6 @@
 namespace korvane {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 struct AcsfNeighbor {
     double dx, dy, dz;

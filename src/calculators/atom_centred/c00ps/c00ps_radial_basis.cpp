@@ -5,12 +5,12 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/constants.hpp"
 
 namespace korvane {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kGridStart = 0.39279908169872413;  // pi/8 + 1e-4
 constexpr double kGridStep = 0.39269908169872414;   // pi/8
 

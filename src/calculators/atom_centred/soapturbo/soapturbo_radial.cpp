@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/constants.hpp"
 #include "core/overlap_inverse_sqrt.hpp"
 
 namespace korvane {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kHalfPi = 1.5707963267948966;
 constexpr double kTwoOverPi = 0.6366197723675814;
 constexpr double kEightOverPi = 2.5464790894703255;
