@@ -19,7 +19,7 @@ import time
 import numpy as np
 
 import _tovarin
-from soap import batch  # batches of the 64-atom NaCl cells of the SOAP benchmark
+from cells import batch  # jittered 64-atom NaCl cells
 
 
 def best_time(data, threads, repeats, **kwargs):

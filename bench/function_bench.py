@@ -15,22 +15,8 @@ import subprocess
 import sys
 import time
 
-import numpy as np
 
-
-def rocksalt_cells(count, k=2, a=5.64, jitter=0.1, seed=0):
-    """The five batch arrays of `count` jittered 64-atom NaCl cells."""
-    fcc = np.array([[0, 0, 0], [0, 0.5, 0.5], [0.5, 0, 0.5], [0.5, 0.5, 0]])
-    frac = np.vstack([fcc, fcc + [0.5, 0, 0]]) % 1.0
-    grid = np.array([[i, j, l] for i in range(k) for j in range(k) for l in range(k)], float)
-    frac = (frac[None] + grid[:, None]).reshape(-1, 3) / k
-    numbers = np.tile(np.array([11] * 4 + [17] * 4, dtype=np.int32), len(grid))
-    cell = np.eye(3) * a * k
-    rng = np.random.default_rng(seed)
-    positions = [frac @ cell + jitter * rng.standard_normal((len(numbers), 3)) for _ in range(count)]
-    offsets = np.arange(count + 1, dtype=np.int64) * len(numbers)
-    return (np.tile(numbers, count), np.concatenate(positions), np.tile(cell, (count, 1, 1)),
-            np.ones((count, 3), np.int32), offsets)
+from cells import batch
 
 
 def best_time(call, arrays, repeats):
@@ -43,7 +29,7 @@ def best_time(call, arrays, repeats):
 
 
 def worker(case, cells, repeats, compute):
-    one, many = rocksalt_cells(1), rocksalt_cells(cells)
+    one, many = batch(1), batch(cells)
     best_time(lambda *a: compute(case, *a), one, 1)  # starts the OpenMP pool
     t1, _ = best_time(lambda *a: compute(case, *a), one, 3 * repeats)
     tb, out = best_time(lambda *a: compute(case, *a), many, repeats)

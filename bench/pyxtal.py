@@ -18,7 +18,7 @@ import subprocess
 import sys
 import time
 
-from soap import batch  # 64-atom rocksalt cells, shared with the SOAP benchmark
+from cells import batch  # jittered 64-atom NaCl cells
 
 CASES = [
     ("kind 0 (n_max 3, l_max 3)", dict(kind=0)),
