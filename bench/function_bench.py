@@ -15,7 +15,6 @@ import subprocess
 import sys
 import time
 
-
 from cells import batch
 
 
