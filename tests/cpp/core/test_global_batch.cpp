@@ -8,6 +8,7 @@
 
 #include "core/global_batch.hpp"
 #include "support/batch_builder.hpp"
+#include "support/messages.hpp"
 
 using namespace korvane;
 using korvane::testing::BatchBuilder;
@@ -17,12 +18,7 @@ using korvane::testing::cubic_cell;
 namespace {
 
 std::string message_of(const StructureBatch& b) {
-    try {
-        validate_global_batch(b);
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "";
+    return korvane::testing::message_of<std::invalid_argument>([&] { validate_global_batch(b); });
 }
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -34,7 +30,7 @@ TEST(GlobalBatch, ZeroStructuresAcceptedWithNullArrays) {
     StructureBatch b;
     b.offsets = offsets;
     b.n_atoms = 7;
-    EXPECT_EQ(message_of(b), "");
+    EXPECT_EQ(message_of(b), "<no exception>");
     b.offsets = nullptr;
     EXPECT_EQ(message_of(b), "invalid structure batch");
 }
@@ -47,7 +43,7 @@ TEST(GlobalBatch, CoverageBeforeStructureTests) {
 
 TEST(GlobalBatch, MonotonicAndEmptyStructures) {
     EXPECT_EQ(message_of(cubic_batch({0, 5, 4, 5}, 5).view()), "offsets must be monotonic");
-    EXPECT_EQ(message_of(cubic_batch({0, 2, 2, 5}, 5).view()), "");
+    EXPECT_EQ(message_of(cubic_batch({0, 2, 2, 5}, 5).view()), "<no exception>");
 }
 
 TEST(GlobalBatch, SingularCellBeforeAtoms) {

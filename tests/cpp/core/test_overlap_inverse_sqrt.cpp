@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/overlap_inverse_sqrt.hpp"
+#include "support/messages.hpp"
 
 using namespace korvane;
 
@@ -20,12 +21,7 @@ SquareMatrix matrix(std::int32_t n, std::vector<double> entries) {
 }
 
 std::string refusal(const SquareMatrix& s) {
-    try {
-        overlap_inverse_sqrt(s);
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "";
+    return korvane::testing::message_of<std::invalid_argument>([&] { overlap_inverse_sqrt(s); });
 }
 
 // W S W should be the identity for a well-conditioned S.
