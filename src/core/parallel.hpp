@@ -44,16 +44,13 @@ struct LoopOutcome {
     std::exception_ptr error;             // failure of the lowest failed unit
 
     // Rethrows the recorded failure, else CancelledError if a unit was skipped
-    // or the control (when given) is cancelled now: no partial result survives a
-    // cancel that came while the last units ran.
-    void rethrow(const ComputeControl* control = nullptr) const {
-        if (error) std::rethrow_exception(error);
-        if (skipped || is_cancelled(control)) throw CancelledError();
-    }
+    // or cut short, or the control (when given) is cancelled now: no partial
+    // result survives a cancel that came while the last units ran.
     void rethrow(const CutShort& cut_short, const ComputeControl* control) const {
         if (error) std::rethrow_exception(error);
         if (skipped || cut_short.seen() || is_cancelled(control)) throw CancelledError();
     }
+    void rethrow(const ComputeControl* control = nullptr) const { rethrow(CutShort{}, control); }
 };
 
 namespace detail {
