@@ -72,8 +72,9 @@ void run_structures(const StructureBatch& batch, int num_threads, ComputeControl
         try {
             auto state = begin(step, scratch);
             throw_if_cancelled(control);
-            outcome = parallel_units(step.n_atoms, num_threads, control, false,
-                                     [&](std::int64_t i) { atom(state, scratch.local(), step, i); });
+            outcome = parallel_units(
+                step.n_atoms, num_threads, control, false,
+                [&](std::int64_t i) { atom(state, scratch.local(), step, i); });
             if (!outcome.error && !outcome.skipped) end(state, step, scratch);
         } catch (...) {
             if (detail::counts_after_failure(rule)) count_completed(control);

@@ -54,9 +54,9 @@ void run_c00ps_parallel(const StructureBatch& batch, const C00psCallData& call,
     run_structures(
         batch, options.num_threads, &control, StructureCount::kFinished, NoScratch{},
         [&](const StructureStep& step, PerThread<NoScratch>&) {
-            return C00psStructureWork{
-                build_neighbor_list(*step.view, options.r_cut, &control, step.threads, false, false),
-                c00ps_atom_species(*step.view, call)};
+            return C00psStructureWork{build_neighbor_list(*step.view, options.r_cut, &control,
+                                                          step.threads, false, false),
+                                      c00ps_atom_species(*step.view, call)};
         },
         [&](const C00psStructureWork& work, NoScratch&, const StructureStep& step, std::int64_t i) {
             compute_c00ps_atom(call, work.neighbors, work.atom_species, step.view->offsets[0] + i,

@@ -132,8 +132,7 @@ void compute_mlip2_atom(const Mlip2Inputs& in, std::int64_t c) {
 
 }  // namespace
 
-void run_mlip2_mtp(std::int64_t /*n_structures*/, int num_threads,
-                   ComputeControl& control,
+void run_mlip2_mtp(std::int64_t /*n_structures*/, int num_threads, ComputeControl& control,
                    const StructureBatch& batch, double* result, std::int64_t feature_count,
                    const OfficialMtpModel& model, std::int64_t highest_level,
                    const SpeciesIndex& species_index, const NeighborList& neighbors) {

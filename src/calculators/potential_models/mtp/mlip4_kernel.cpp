@@ -87,8 +87,7 @@ void compute_mlip4_atom(const Mlip4Inputs& in, Mlip4Scratch& scratch, std::int64
 
 }  // namespace
 
-void run_mlip4_mtp(std::int64_t /*n_structures*/, int num_threads,
-                   ComputeControl& control,
+void run_mlip4_mtp(std::int64_t /*n_structures*/, int num_threads, ComputeControl& control,
                    const StructureBatch& batch, double* result, const NativeMtp4ModelImpl& model,
                    const SpeciesIndex& species_index, const NeighborList& neighbors,
                    std::int64_t feature_count) {

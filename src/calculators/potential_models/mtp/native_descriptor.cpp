@@ -210,8 +210,7 @@ void check_native_options(const MtpOptions& o) {
     if (!ok) throw std::invalid_argument(kInvalidParameters);
 }
 
-void run_native_mtp(std::int64_t /*n_structures*/, int num_threads,
-                   ComputeControl& control,
+void run_native_mtp(std::int64_t /*n_structures*/, int num_threads, ComputeControl& control,
                     const StructureBatch& batch, double* result, std::int64_t feature_count,
                     const MtpOptions& options, std::int64_t channels,
                     const NeighborList& neighbors, const SpeciesIndex& species_index) {

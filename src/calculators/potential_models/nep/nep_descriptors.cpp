@@ -67,7 +67,8 @@ void compute_nep_descriptors(const StructureBatch& batch, const NepModel& model,
         [&](const NepStructureWork& work, NepScratch& scratch, const StructureStep& step,
             std::int64_t i) {
             const std::int32_t* local_types = types.data() + (step.first_atom - work.first);
-            compute_nep_atom(model, work.has_own ? work.own : batch_list, local_types, work.first + i,
+            const NeighborList& list = work.has_own ? work.own : batch_list;
+            compute_nep_atom(model, list, local_types, work.first + i,
                              result + static_cast<std::size_t>(step.first_atom + i) * width,
                              scratch);
         },
