@@ -26,6 +26,10 @@ public:
     // The calling thread's copy; call it only inside the loop's body.
     T& local() { return items_[nested_ ? 0 : static_cast<std::size_t>(omp_get_thread_num())]; }
 
+    // Every copy, in thread order; use them only outside the loop.
+    std::size_t size() const { return items_.size(); }
+    T& operator[](std::size_t thread) { return items_[thread]; }
+
 private:
     bool nested_;
     std::vector<T> items_;

@@ -113,27 +113,6 @@ struct Pair {
     }
 };
 
-TEST(AcsfKernel, CancellationThrowsOnlyWithTheParallelSwitch) {
-    Pair p;
-    AcsfOptions o;
-    o.species = {1};
-    o.r_cut = 4.0;
-    o.n_g5 = 1;
-    o.g5_params = {0.1, 1.0, 1.0};
-    const NeighborList nl = build_neighbor_list(p.batch(), o.r_cut, nullptr, 1, false, true);
-    const AcsfG4Tables t = build_acsf_g4_tables(o);
-    const std::int64_t cols = acsf_feature_count(o);
-    std::vector<double> rows(3 * cols, -7.0);
-    ComputeControl control;
-    control.cancel();
-    EXPECT_TRUE(compute_acsf_structure(p.batch(), o, nl, rows.data(), cols, &control, false, t));
-    EXPECT_EQ(rows, std::vector<double>(3 * cols, -7.0));  // skipped rows are left alone
-    EXPECT_THROW(compute_acsf_structure(p.batch(), o, nl, rows.data(), cols, &control, true, t),
-                 CancelledError);
-    compute_acsf_structure(p.batch(), o, nl, rows.data(), cols, nullptr, true, t);
-    EXPECT_GT(rows[1], 0.0);
-}
-
 TEST(AcsfKernel, UnknownSpeciesIsRefused) {
     // A neighbour list naming an atom whose number is not a species.
     Pair p;
@@ -141,11 +120,7 @@ TEST(AcsfKernel, UnknownSpeciesIsRefused) {
     AcsfOptions o;
     o.species = {1};
     o.r_cut = 4.0;
-    const NeighborList nl = build_neighbor_list(p.batch(), o.r_cut, nullptr, 1, false, true);
-    const AcsfG4Tables t = build_acsf_g4_tables(o);
-    std::vector<double> rows(3);
-    EXPECT_THROW(compute_acsf_structure(p.batch(), o, nl, rows.data(), 1, nullptr, true, t),
-                 std::invalid_argument);
+    EXPECT_THROW(acsf_atom_species(p.batch(), o), std::invalid_argument);
 }
 
 }  // namespace

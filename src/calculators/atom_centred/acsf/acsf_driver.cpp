@@ -1,14 +1,23 @@
 #include "calculators/atom_centred/acsf/acsf_driver.hpp"
 
-#include <array>
 #include <stdexcept>
+#include <vector>
 
 #include "core/neighbors.hpp"
-#include "core/parallel.hpp"
-#include "core/structure_loop.hpp"
 #include "core/species.hpp"
+#include "core/structure_driver.hpp"
 
 namespace korvane {
+
+namespace {
+
+// What the atoms of one structure share: its neighbour list and atom species.
+struct AcsfStructureWork {
+    NeighborList neighbors;
+    std::vector<std::int64_t> atom_species;
+};
+
+}  // namespace
 
 void AcsfCalculator::compute(const StructureBatch& batch, ComputeControl& control,
                              double* result, std::int64_t cols) const {
@@ -20,28 +29,25 @@ void AcsfCalculator::compute(const StructureBatch& batch, ComputeControl& contro
         throw std::logic_error("internal result shape mismatch");
     control.reset(batch.n_structures);
     const AcsfG4Tables tables = build_acsf_g4_tables(options_);
-    if (batch.n_structures == 1) {
-        const NeighborList neighbors = build_neighbor_list(
-            batch, options_.r_cut, &control, options_.num_threads, false, true);
-        compute_acsf_structure(batch, options_, neighbors, result, cols, &control, true, tables);
-        throw_if_cancelled(&control);
-        control.add_completed();
-        return;
-    }
     run_acsf_parallel(batch, options_, control, result, cols, tables);
 }
 
 void run_acsf_parallel(const StructureBatch& batch, const AcsfOptions& options,
                        ComputeControl& control, double* result, std::int64_t cols,
                        const AcsfG4Tables& tables) {
-    for_each_structure_view(
-        batch, options.num_threads, control, [&](std::int64_t s, const StructureBatch& view) {
-            const NeighborList neighbors =
-                build_neighbor_list(view, options.r_cut, &control, 1, false, true);
-            return compute_acsf_structure(view, options, neighbors,
-                                          result + batch.offsets[s] * cols, cols, &control, false,
-                                          tables);
-        });
+    run_structures(
+        batch, options.num_threads, &control, StructureCount::kFinishedUncancelledLone,
+        NoScratch{},
+        [&](const StructureStep& step, PerThread<NoScratch>&) {
+            return AcsfStructureWork{
+                build_neighbor_list(*step.view, options.r_cut, &control, step.threads, false, true),
+                acsf_atom_species(*step.view, options)};
+        },
+        [&](const AcsfStructureWork& work, NoScratch&, const StructureStep& step, std::int64_t i) {
+            compute_acsf_atom(options, tables, work.neighbors, work.atom_species, cols,
+                              step.view->offsets[0] + i, result + (step.first_atom + i) * cols);
+        },
+        NoStructureEnd{});
 }
 
 }  // namespace korvane

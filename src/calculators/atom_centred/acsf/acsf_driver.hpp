@@ -34,8 +34,10 @@ private:
     mutable CalculatorState state_;
 };
 
-// The loop over structures, each searched and computed serially on one
-// thread; throws CancelledError after the loop when cancellation was requested.
+// The core structure driver over the batch: a lone structure searched and
+// computed on all threads, several structures each searched and computed on
+// one thread; throws CancelledError after the loops when cancellation was
+// requested.
 void run_acsf_parallel(const StructureBatch& batch, const AcsfOptions& options,
                        ComputeControl& control, double* result, std::int64_t cols,
                        const AcsfG4Tables& tables);

@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "core/constants.hpp"
-#include "core/parallel.hpp"
 #include "core/per_thread.hpp"
 #include "core/species.hpp"
 
@@ -176,9 +175,8 @@ AcsfG4Tables build_acsf_g4_tables(const AcsfOptions& options) {
     return tables;
 }
 
-bool compute_acsf_structure(const StructureBatch& view, const AcsfOptions& options,
-                            const NeighborList& neighbors, double* rows, std::int64_t cols,
-                            ComputeControl* control, bool parallel, const AcsfG4Tables& tables) {
+std::vector<std::int64_t> acsf_atom_species(const StructureBatch& view,
+                                            const AcsfOptions& options) {
     const SpeciesIndex index = build_species_index(options.species);
     std::vector<std::int64_t> atom_species(static_cast<std::size_t>(view.n_atoms));
     for (std::int64_t a = 0; a < view.n_atoms; ++a) {
@@ -187,6 +185,12 @@ bool compute_acsf_structure(const StructureBatch& view, const AcsfOptions& optio
             throw std::invalid_argument("batch contains an atomic number outside calculator species");
         atom_species[static_cast<std::size_t>(a)] = found->second;
     }
+    return atom_species;
+}
+
+void compute_acsf_atom(const AcsfOptions& options, const AcsfG4Tables& tables,
+                       const NeighborList& neighbors, const std::vector<std::int64_t>& atom_species,
+                       std::int64_t cols, std::int64_t i, double* row) {
     const auto n_g4 = static_cast<std::size_t>(options.n_g4);
     const AcsfPlan plan{options,
                         tables,
@@ -199,19 +203,7 @@ bool compute_acsf_structure(const StructureBatch& view, const AcsfOptions& optio
                         options.n_g4 >= 1 || options.n_g5 >= 1,
                         tables.eta_values.size() < n_g4,
                         tables.zeta_lambda_pairs.size() < n_g4};
-    const std::int64_t first = view.offsets[0];
-    const std::int64_t count = view.offsets[1] - first;
-    const LoopOutcome outcome = parallel_units(
-        count, parallel ? options.num_threads : 1, control, false,
-        [&](std::int64_t a) { compute_atom(plan, first + a, rows + a * cols); });
-    // Inside a structure worker the loop over structures reports cancellation:
-    // atoms skipped here make the result true.
-    if (parallel) {
-        outcome.rethrow(control);
-        return false;
-    }
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    return outcome.skipped;
+    compute_atom(plan, i, row);
 }
 
 }  // namespace korvane

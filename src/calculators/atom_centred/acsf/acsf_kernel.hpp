@@ -42,16 +42,15 @@ inline std::int64_t acsf_pair_number(std::int64_t p, std::int64_t q) {
     return a + c * (c + 1) / 2;
 }
 
-// Writes the rows of the atoms offsets[0] .. offsets[1]-1 of `view`,
-// consecutively from `rows` (each row `cols` = acsf_feature_count wide). The
-// neighbour list is that of `view` at r_cut with shifts stored. With
-// `parallel` the atoms are shared among the options' threads and a
-// cancellation throws CancelledError after the loop; without it the atoms run
-// on the calling thread and a cancellation only skips the remaining atoms.
-// Atoms skipped by a cancellation keep their rows untouched; the result is then
-// true (always false with `parallel`), and the caller raises CancelledError.
-bool compute_acsf_structure(const StructureBatch& view, const AcsfOptions& options,
-                            const NeighborList& neighbors, double* rows, std::int64_t cols,
-                            ComputeControl* control, bool parallel, const AcsfG4Tables& tables);
+// The species index of every atom of `view`; an atomic number outside the
+// options' species is refused.
+std::vector<std::int64_t> acsf_atom_species(const StructureBatch& view, const AcsfOptions& options);
+
+// Clears and writes the row (`cols` = acsf_feature_count wide) of atom i of
+// the view whose neighbour list (at r_cut, shifts stored) and atom species
+// are given.
+void compute_acsf_atom(const AcsfOptions& options, const AcsfG4Tables& tables,
+                       const NeighborList& neighbors, const std::vector<std::int64_t>& atom_species,
+                       std::int64_t cols, std::int64_t i, double* row);
 
 }  // namespace korvane

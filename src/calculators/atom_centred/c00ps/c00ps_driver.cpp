@@ -1,18 +1,23 @@
 #include "calculators/atom_centred/c00ps/c00ps_driver.hpp"
 
-#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "core/neighbors.hpp"
-#include "core/parallel.hpp"
-#include "core/structure_loop.hpp"
 #include "core/species.hpp"
+#include "core/structure_driver.hpp"
 
 namespace korvane {
 
 namespace {
+
+// What the atoms of one structure share: its neighbour list and atom species.
+struct C00psStructureWork {
+    NeighborList neighbors;
+    std::vector<std::int64_t> atom_species;
+};
 
 C00PSMlffOptions validated(C00PSMlffOptions options) {
     validate_c00ps_options(options);
@@ -39,18 +44,6 @@ void C00PSMlffCalculator::compute(const StructureBatch& batch, ComputeControl& c
                     static_cast<std::size_t>(batch.n_atoms) * static_cast<std::size_t>(cols) *
                         sizeof(double));
     const C00psCallData call = make_c00ps_call_data(options_, basis_, layout_);
-    if (batch.n_structures == 1) {
-        // One structure: the search and the atoms share the threads.
-        const NeighborList neighbors = build_neighbor_list(batch, options_.r_cut, &control,
-                                                           options_.num_threads, false, false);
-        throw_if_cancelled(&control);
-        const bool cut_short = compute_c00ps_structure(batch, call, neighbors, result, &control,
-                                                       options_.num_threads);
-        control.add_completed();
-        if (cut_short) throw CancelledError();
-        throw_if_cancelled(&control);
-        return;
-    }
     run_c00ps_parallel(batch, call, control, result);
 }
 
@@ -58,13 +51,18 @@ void run_c00ps_parallel(const StructureBatch& batch, const C00psCallData& call,
                         ComputeControl& control, double* result) {
     const C00PSMlffOptions& options = *call.options;
     const std::int64_t cols = call.layout->cols;
-    for_each_structure_view(
-        batch, options.num_threads, control, [&](std::int64_t s, const StructureBatch& view) {
-            const NeighborList neighbors =
-                build_neighbor_list(view, options.r_cut, &control, 1, false, false);
-            return compute_c00ps_structure(view, call, neighbors, result + batch.offsets[s] * cols,
-                                           &control, 1);
-        });
+    run_structures(
+        batch, options.num_threads, &control, StructureCount::kFinished, NoScratch{},
+        [&](const StructureStep& step, PerThread<NoScratch>&) {
+            return C00psStructureWork{build_neighbor_list(*step.view, options.r_cut, &control,
+                                                          step.threads, false, false),
+                                      c00ps_atom_species(*step.view, call)};
+        },
+        [&](const C00psStructureWork& work, NoScratch&, const StructureStep& step, std::int64_t i) {
+            compute_c00ps_atom(call, work.neighbors, work.atom_species, step.view->offsets[0] + i,
+                               result + (step.first_atom + i) * cols);
+        },
+        NoStructureEnd{});
 }
 
 }  // namespace korvane

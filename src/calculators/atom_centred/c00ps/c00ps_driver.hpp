@@ -41,8 +41,10 @@ private:
     mutable CalculatorState state_;  // compute_mutex and closed flag
 };
 
-// The loop over structures, each searched and computed on one thread; a
-// structure is counted once started, also when a cancellation cut it short.
+// The core structure driver over the batch: a lone structure searched and
+// computed on all threads, several structures each searched and computed on
+// one thread; a structure is counted once its atoms were run, also when a
+// cancellation cut them short.
 // Throws CancelledError after the loop when cancellation was requested.
 void run_c00ps_parallel(const StructureBatch& batch, const C00psCallData& call,
                         ComputeControl& control, double* result);

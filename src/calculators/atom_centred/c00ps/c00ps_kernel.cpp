@@ -5,7 +5,6 @@
 
 #include "core/checked.hpp"
 #include "core/per_thread.hpp"
-#include "core/parallel.hpp"
 
 namespace korvane {
 
@@ -212,9 +211,8 @@ C00psCallData make_c00ps_call_data(const C00PSMlffOptions& options, const C00psR
     return call;
 }
 
-bool compute_c00ps_structure(const StructureBatch& view, const C00psCallData& call,
-                             const NeighborList& neighbors, double* rows,
-                             ComputeControl* control, int num_threads) {
+std::vector<std::int64_t> c00ps_atom_species(const StructureBatch& view,
+                                             const C00psCallData& call) {
     std::vector<std::int64_t> atom_species(static_cast<std::size_t>(view.n_atoms));
     for (std::int64_t a = 0; a < view.n_atoms; ++a) {
         const auto found = call.species_index.find(view.numbers[a]);
@@ -222,14 +220,13 @@ bool compute_c00ps_structure(const StructureBatch& view, const C00psCallData& ca
             throw std::invalid_argument("batch contains an atomic number outside calculator species");
         atom_species[static_cast<std::size_t>(a)] = found->second;
     }
-    const std::int64_t cols = call.layout->cols;
-    const LoopOutcome outcome =
-        parallel_units(view.n_atoms, num_threads, control, false, [&](std::int64_t a) {
-            compute_atom(call, neighbors, atom_species, a, rows + a * cols,
-                         thread_scratch<C00psScratch>());
-        });
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    return outcome.skipped;
+    return atom_species;
+}
+
+void compute_c00ps_atom(const C00psCallData& call, const NeighborList& neighbors,
+                        const std::vector<std::int64_t>& atom_species, std::int64_t t,
+                        double* row) {
+    compute_atom(call, neighbors, atom_species, t, row, thread_scratch<C00psScratch>());
 }
 
 }  // namespace korvane

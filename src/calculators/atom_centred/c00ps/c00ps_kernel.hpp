@@ -49,13 +49,14 @@ struct C00psCallData {
 C00psCallData make_c00ps_call_data(const C00PSMlffOptions& options, const C00psRadialBasis& basis,
                                    const C00psLayout& layout);
 
-// Writes the rows of the atoms of structure 0 of `view` from `rows` on (they
-// must be zero). The neighbour list is that of `view` at r_cut. The atoms run
-// on `num_threads` threads (1: the calling thread); once the control is
-// cancelled the remaining atoms are skipped and keep zero rows, and the result
-// is true: the caller reports the cancellation. Any other failure is rethrown.
-bool compute_c00ps_structure(const StructureBatch& view, const C00psCallData& call,
-                             const NeighborList& neighbors, double* rows,
-                             ComputeControl* control, int num_threads);
+// The species index of every atom of `view`; an atomic number outside the
+// calculator's species is refused.
+std::vector<std::int64_t> c00ps_atom_species(const StructureBatch& view, const C00psCallData& call);
+
+// Writes the row of atom t of the view whose neighbour list (at r_cut) and
+// atom species are given; the row must be zero.
+void compute_c00ps_atom(const C00psCallData& call, const NeighborList& neighbors,
+                        const std::vector<std::int64_t>& atom_species, std::int64_t t,
+                        double* row);
 
 }  // namespace korvane

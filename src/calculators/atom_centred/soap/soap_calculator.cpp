@@ -5,7 +5,6 @@
 #include "calculators/atom_centred/soap/soap_driver.hpp"
 #include "calculators/atom_centred/soap/soap_expansion.hpp"
 #include "calculators/atom_centred/soap/soap_tables.hpp"
-#include "core/neighbors.hpp"
 #include "core/species.hpp"
 
 namespace korvane {
@@ -41,14 +40,6 @@ void SoapCalculator::compute(const StructureBatch& batch, const SoapOptions& o,
     call.averaged = o.inner_average || o.outer_average;
     call.neighbor_cutoff = soap_neighbor_cutoff(o);
 
-    if (batch.n_structures == 1) {
-        const NeighborList list =
-            build_neighbor_list(batch, call.neighbor_cutoff, &control, o.num_threads, false, true);
-        compute_soap_structure(batch, call, list, result, control, true);
-        throw_if_cancelled(&control);
-        control.add_completed();
-        return;
-    }
     compute_soap_batch(batch, call, result, control);
 }
 

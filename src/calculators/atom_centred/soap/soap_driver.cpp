@@ -1,18 +1,14 @@
 #include "calculators/atom_centred/soap/soap_driver.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
 
-#include <omp.h>
-
 #include "calculators/atom_centred/soap/soap_expansion.hpp"
 #include "calculators/atom_centred/soap/soap_power_spectrum.hpp"
-#include "core/parallel.hpp"
 #include "core/per_thread.hpp"
-#include "core/structure_loop.hpp"
+#include "core/structure_driver.hpp"
 
 namespace korvane {
 
@@ -35,138 +31,101 @@ void add_into(std::vector<double>& sum, const double* values) {
     for (std::size_t j = 0; j < sum.size(); ++j) sum[j] += values[j];
 }
 
-// (0 + partial_0 + ... + partial_(T-1)), threads in increasing number.
-void reduce_partials(const std::vector<std::vector<double>>& partials, std::vector<double>& out) {
-    std::fill(out.begin(), out.end(), 0.0);
-    for (const auto& p : partials) add_into(out, p.data());
-}
-
-// Returns true when atoms were skipped for a cancel; the structure still counts.
-bool serial_structure(const StructureBatch& view, const SoapCallData& call,
-                      const NeighborList& list, double* rows, ComputeControl& control) {
-    const SoapOptions& o = *call.options;
-    const SoapTables& t = *call.tables;
-    const std::int64_t first = view.offsets[0];
-    const std::int64_t end = view.offsets[1];
-    const std::int64_t A = end - first;
-    const auto fc = static_cast<std::size_t>(call.feature_count);
-
-    SoapWorkspace& ws = thread_scratch<SoapWorkspace>();
-    size_soap_workspace(ws, o, call.feature_count);
-    prepare_soap_memos(ws, o, t);
-    fill_atom_species(view, t, ws.atom_species);
-    bool cut_short = false;
-    const auto expand = [&](std::int64_t i) {
-        expand_soap_density(list, ws.atom_species.data(), first, o, t, call.channels, i, ws);
-    };
-
-    if (o.inner_average) {
-        ws.average_sum.assign(ws.coefficients.size(), 0.0);
-        for (std::int64_t i = first; i < end; ++i) {
-            if (control.cancelled()) {
-                cut_short = true;
-                continue;
-            }
-            expand(i);
-            add_into(ws.average_sum, ws.coefficients.data());
-        }
-        if (A > 0) {
-            const double scale = 1.0 / static_cast<double>(A);
-            for (double& v : ws.average_sum) v = v * scale;
-        }
-        soap_power_spectrum(ws.average_sum.data(), rows, ws.total_density, o, t, call.feature_count);
-    } else if (o.outer_average) {
-        if (A < 1) {
-            std::fill(rows, rows + fc, 0.0);
-            return false;
-        }
-        ws.average_sum.assign(fc, 0.0);
-        for (std::int64_t i = first; i < end; ++i) {
-            if (control.cancelled()) {
-                cut_short = true;
-                continue;
-            }
-            expand(i);
-            soap_power_spectrum(ws.coefficients.data(), ws.spectrum.data(), ws.total_density, o, t,
-                                call.feature_count);
-            add_into(ws.average_sum, ws.spectrum.data());
-        }
-        const double scale = 1.0 / static_cast<double>(A);
-        for (std::size_t j = 0; j < fc; ++j) rows[j] = scale * ws.average_sum[j];
-    } else {
-        for (std::int64_t i = first; i < end; ++i) {
-            if (control.cancelled()) {
-                cut_short = true;
-                continue;
-            }
-            expand(i);
-            soap_power_spectrum(ws.coefficients.data(), rows + (i - first) * call.feature_count,
-                                ws.total_density, o, t, call.feature_count);
-        }
-    }
-    return cut_short;
-}
-
-void parallel_structure(const StructureBatch& view, const SoapCallData& call,
-                        const NeighborList& list, double* rows, ComputeControl& control) {
-    const SoapOptions& o = *call.options;
-    const SoapTables& t = *call.tables;
-    const std::int64_t first = view.offsets[0];
-    const std::int64_t A = view.offsets[1] - first;
-    const auto fc = static_cast<std::size_t>(call.feature_count);
-    const int T = resolve_thread_count(o.num_threads);
-
+// What the atoms of one structure share: its neighbour list and atom species.
+struct SoapStructureWork {
+    NeighborList list;
     std::vector<std::int32_t> atom_species;
-    fill_atom_species(view, t, atom_species);
-    std::vector<SoapWorkspace> workspaces(static_cast<std::size_t>(T));
-    for (SoapWorkspace& ws : workspaces) {
-        size_soap_workspace(ws, o, call.feature_count);
-        prepare_soap_memos(ws, o, t);
-    }
-    const std::size_t coef_size = workspaces[0].coefficients.size();
-    if (!o.inner_average && o.outer_average && A < 1) {
-        std::fill(rows, rows + fc, 0.0);
-        throw_if_cancelled(&control);
-        return;
-    }
-    std::vector<std::vector<double>> partials;
-    if (o.inner_average || o.outer_average)
-        partials.assign(static_cast<std::size_t>(T),
-                        std::vector<double>(o.inner_average ? coef_size : fc, 0.0));
+};
 
-    const LoopOutcome outcome = parallel_units(A, T, &control, false, [&](std::int64_t local) {
-        const int thread = omp_get_thread_num();
-        SoapWorkspace& ws = workspaces[static_cast<std::size_t>(thread)];
-        expand_soap_density(list, atom_species.data(), first, o, t, call.channels, first + local, ws);
+// The rows of one structure: per atom, or its average. The average of a lone
+// structure (atoms on the threads) is summed per thread into each workspace's
+// average_sum and the sums are added in thread order; in a batch each
+// structure sums its atoms in order on its thread.
+struct SoapRows {
+    const SoapCallData& call;
+    double* result;
+
+    double* rows_of(const StructureStep& step) const {
+        const std::int64_t first_row = call.averaged ? step.index : step.first_atom;
+        return result + first_row * call.feature_count;
+    }
+
+    SoapStructureWork begin(const StructureStep& step, PerThread<SoapWorkspace>& workspaces,
+                            ComputeControl& control) const {
+        SoapStructureWork work{build_neighbor_list(*step.view, call.neighbor_cutoff, &control,
+                                                   step.threads, false, true),
+                               {}};
+        fill_atom_species(*step.view, *call.tables, work.atom_species);
+        const SoapOptions& o = *call.options;
+        if (o.inner_average || o.outer_average) {
+            const std::size_t size = o.inner_average ? workspaces[0].coefficients.size()
+                                                     : static_cast<std::size_t>(call.feature_count);
+            if (step.atoms_parallel) {
+                for (std::size_t t = 0; t < workspaces.size(); ++t)
+                    workspaces[t].average_sum.assign(size, 0.0);
+            } else {
+                workspaces.local().average_sum.assign(size, 0.0);
+            }
+        }
+        return work;
+    }
+
+    void atom(const SoapStructureWork& work, SoapWorkspace& ws, const StructureStep& step,
+              std::int64_t local) const {
+        const SoapOptions& o = *call.options;
+        const SoapTables& t = *call.tables;
+        const std::int64_t first = step.view->offsets[0];
+        expand_soap_density(work.list, work.atom_species.data(), first, o, t, call.channels,
+                            first + local, ws);
         if (o.inner_average) {
-            add_into(partials[static_cast<std::size_t>(thread)], ws.coefficients.data());
+            add_into(ws.average_sum, ws.coefficients.data());
         } else if (o.outer_average) {
             soap_power_spectrum(ws.coefficients.data(), ws.spectrum.data(), ws.total_density, o, t,
                                 call.feature_count);
-            add_into(partials[static_cast<std::size_t>(thread)], ws.spectrum.data());
+            add_into(ws.average_sum, ws.spectrum.data());
         } else {
-            soap_power_spectrum(ws.coefficients.data(), rows + local * call.feature_count,
-                                ws.total_density, o, t, call.feature_count);
+            soap_power_spectrum(ws.coefficients.data(),
+                                rows_of(step) + local * call.feature_count, ws.total_density, o, t,
+                                call.feature_count);
         }
-    });
-    outcome.rethrow(&control);
-
-    if (o.inner_average) {
-        std::vector<double> total(coef_size, 0.0);
-        if (A > 0) {
-            reduce_partials(partials, total);
-            const double scale = 1.0 / static_cast<double>(A);
-            for (double& v : total) v = v * scale;
-        }
-        soap_power_spectrum(total.data(), rows, workspaces[0].total_density, o, t, call.feature_count);
-    } else if (o.outer_average) {
-        std::vector<double> sum(fc, 0.0);
-        reduce_partials(partials, sum);
-        const double count = static_cast<double>(A);
-        for (std::size_t j = 0; j < fc; ++j) rows[j] = sum[j] / count;
     }
-    throw_if_cancelled(&control);
-}
+
+    void end(const StructureStep& step, PerThread<SoapWorkspace>& workspaces) const {
+        const SoapOptions& o = *call.options;
+        if (!o.inner_average && !o.outer_average) return;
+        const SoapTables& t = *call.tables;
+        const auto fc = static_cast<std::size_t>(call.feature_count);
+        const std::int64_t A = step.n_atoms;
+        double* rows = rows_of(step);
+        if (!o.inner_average && A < 1) {
+            std::fill(rows, rows + fc, 0.0);
+            return;
+        }
+        SoapWorkspace& own = step.atoms_parallel ? workspaces[0] : workspaces.local();
+        std::vector<double> total;
+        if (step.atoms_parallel) {
+            total.assign(own.average_sum.size(), 0.0);
+            for (std::size_t k = 0; k < workspaces.size(); ++k)
+                add_into(total, workspaces[k].average_sum.data());
+        } else {
+            total.swap(own.average_sum);
+        }
+        if (o.inner_average) {
+            if (A > 0) {
+                const double scale = 1.0 / static_cast<double>(A);
+                for (double& v : total) v = v * scale;
+            }
+            soap_power_spectrum(total.data(), rows, own.total_density, o, t, call.feature_count);
+        } else if (step.atoms_parallel) {
+            const double count = static_cast<double>(A);
+            for (std::size_t j = 0; j < fc; ++j) rows[j] = total[j] / count;
+        } else {
+            const double scale = 1.0 / static_cast<double>(A);
+            for (std::size_t j = 0; j < fc; ++j) rows[j] = scale * total[j];
+        }
+        if (!step.atoms_parallel) own.average_sum.swap(total);
+    }
+};
 
 }  // namespace
 
@@ -174,24 +133,22 @@ double soap_neighbor_cutoff(const SoapOptions& options) {
     return std::sqrt(std::log(0.001) * (-2.0)) * options.sigma + options.r_cut;
 }
 
-bool compute_soap_structure(const StructureBatch& view, const SoapCallData& call,
-                            const NeighborList& list, double* rows, ComputeControl& control,
-                            bool parallel) {
-    if (!parallel) return serial_structure(view, call, list, rows, control);
-    parallel_structure(view, call, list, rows, control);
-    return false;
-}
-
 void compute_soap_batch(const StructureBatch& batch, const SoapCallData& call, double* result,
                         ComputeControl& control) {
-    for_each_structure_view(
-        batch, call.options->num_threads, control, [&](std::int64_t s, const StructureBatch& view) {
-            const NeighborList list =
-                build_neighbor_list(view, call.neighbor_cutoff, &control, 1, false, true);
-            const std::int64_t first_row = call.averaged ? s : batch.offsets[s];
-            return compute_soap_structure(view, call, list, result + first_row * call.feature_count,
-                                          control, false);
-        });
+    const SoapOptions& o = *call.options;
+    SoapWorkspace prototype;
+    size_soap_workspace(prototype, o, call.feature_count);
+    prepare_soap_memos(prototype, o, *call.tables);
+    const SoapRows rows{call, result};
+    run_structures(
+        batch, o.num_threads, &control, StructureCount::kFinishedUncancelledLone, prototype,
+        [&](const StructureStep& step, PerThread<SoapWorkspace>& workspaces) {
+            return rows.begin(step, workspaces, control);
+        },
+        [&](const SoapStructureWork& work, SoapWorkspace& ws, const StructureStep& step,
+            std::int64_t local) { rows.atom(work, ws, step, local); },
+        [&](const SoapStructureWork&, const StructureStep& step,
+            PerThread<SoapWorkspace>& workspaces) { rows.end(step, workspaces); });
 }
 
 }  // namespace korvane

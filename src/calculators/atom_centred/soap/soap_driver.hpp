@@ -26,17 +26,11 @@ struct SoapCallData {
 // r_cut still reaches into the sphere at a thousandth of its peak.
 double soap_neighbor_cutoff(const SoapOptions& options);
 
-// Rows of structure 0 of `view` (one when averaged, else one per atom) from
-// `rows` on. parallel: atoms on the options' thread count with per-call
-// workspaces, CancelledError thrown here; otherwise the calling thread with
-// its persistent workspace, cancellation only skipping atoms: the result is
-// then true, and the caller must raise CancelledError after its loop.
-bool compute_soap_structure(const StructureBatch& view, const SoapCallData& call,
-                            const NeighborList& list, double* rows, ComputeControl& control,
-                            bool parallel);
-
-// Structures in parallel, each one serial; throws CancelledError after the loop
-// when cancellation was requested.
+// The rows of every structure (one when averaged, else one per atom) through
+// the core structure driver: a lone structure searched on all threads and its
+// atoms shared among them, several structures each searched and computed on
+// one thread; throws CancelledError after the loops when cancellation was
+// requested.
 void compute_soap_batch(const StructureBatch& batch, const SoapCallData& call, double* result,
                         ComputeControl& control);
 

@@ -4,9 +4,8 @@
 #include <stdexcept>
 
 #include "core/neighbors.hpp"
-#include "core/per_thread.hpp"
-#include "core/parallel.hpp"
 #include "core/species.hpp"
+#include "core/structure_driver.hpp"
 
 namespace korvane {
 
@@ -60,27 +59,15 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, ComputeControl& c
 
 void run_soapturbo_parallel(const StructureBatch& batch, int num_threads, ComputeControl& control,
                             const SoapTurboCallData& call, double* result, std::int64_t cols) {
-    if (batch.n_structures == 1 && resolve_thread_count(num_threads) > 1) {
-        // One structure: its atoms are shared out instead, with the structure's
-        // cancel test and progress count as in the loop over structures.
-        if (is_cancelled(&control)) throw CancelledError();
-        parallel_units(batch.offsets[1] - batch.offsets[0], num_threads, nullptr, false,
-                       [&](std::int64_t i) {
-                           SoapTurboWorkspace& ws = thread_scratch<SoapTurboWorkspace>();
-                           ws.size_for(call);
-                           compute_soapturbo_atom(batch.offsets[0] + i, call, result, cols, ws);
-                       })
-            .rethrow();
-        control.add_completed();
-        throw_if_cancelled(&control);
-        return;
-    }
-    const LoopOutcome outcome =
-        parallel_units(batch.n_structures, num_threads, &control, true, [&](std::int64_t k) {
-            compute_soapturbo_structure(batch, k, call, result, cols,
-                                        thread_scratch<SoapTurboWorkspace>());
-        });
-    outcome.rethrow(&control);
+    SoapTurboWorkspace prototype;
+    prototype.size_for(call);
+    run_structures(
+        batch, num_threads, &control, StructureCount::kFinished, prototype,
+        [](const StructureStep&, PerThread<SoapTurboWorkspace>&) { return 0; },
+        [&](int, SoapTurboWorkspace& ws, const StructureStep& step, std::int64_t i) {
+            compute_soapturbo_atom(step.first_atom + i, call, result, cols, ws);
+        },
+        NoStructureEnd{});
 }
 
 }  // namespace korvane

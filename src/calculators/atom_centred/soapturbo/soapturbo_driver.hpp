@@ -36,9 +36,11 @@ private:
     mutable CalculatorState state_;  // compute_mutex and closed flag
 };
 
-// The loop over structures (static schedule), or over the atoms of a batch of
-// one structure; throws CancelledError after the loop when a structure was
-// skipped or cancellation was requested.
+// The core structure driver over the batch's neighbour list: the atoms of a
+// lone structure on the threads, else the structures (static schedule), the
+// cancel flag polled before every structure and atom; throws CancelledError
+// after the loops when a structure or atom was skipped or cancellation was
+// requested.
 void run_soapturbo_parallel(const StructureBatch& batch, int num_threads, ComputeControl& control,
                             const SoapTurboCallData& call, double* result, std::int64_t cols);
 

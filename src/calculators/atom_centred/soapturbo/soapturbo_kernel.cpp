@@ -117,12 +117,4 @@ void compute_soapturbo_atom(std::int64_t t, const SoapTurboCallData& call, doubl
     normalise_row(row, cols);
 }
 
-void compute_soapturbo_structure(const StructureBatch& batch, std::int64_t k,
-                                 const SoapTurboCallData& call, double* result,
-                                 std::int64_t cols, SoapTurboWorkspace& ws) {
-    ws.size_for(call);
-    for (std::int64_t t = batch.offsets[k]; t < batch.offsets[k + 1]; ++t)
-        compute_soapturbo_atom(t, call, result, cols, ws);
-}
-
 }  // namespace korvane

@@ -56,9 +56,4 @@ void soapturbo_power_spectrum(const SoapTurboCallData& call, const double* coeff
 void compute_soapturbo_atom(std::int64_t t, const SoapTurboCallData& call, double* result,
                             std::int64_t cols, SoapTurboWorkspace& ws);
 
-// Writes the rows of the atoms of structure k (row t at result + t * cols).
-void compute_soapturbo_structure(const StructureBatch& batch, std::int64_t k,
-                                 const SoapTurboCallData& call, double* result,
-                                 std::int64_t cols, SoapTurboWorkspace& ws);
-
 }  // namespace korvane

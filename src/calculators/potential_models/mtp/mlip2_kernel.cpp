@@ -4,7 +4,9 @@
 #include <cmath>
 #include <vector>
 
-#include "calculators/potential_models/mtp/structure_loop.hpp"
+#include "calculators/potential_models/mtp/kernel_common.hpp"
+#include "core/per_thread.hpp"
+#include "core/structure_driver.hpp"
 
 namespace korvane {
 
@@ -61,8 +63,7 @@ struct Mlip2Inputs {
     const std::vector<std::int32_t>& species_of;
 };
 
-void compute_mlip2_structure(const Mlip2Inputs& in, const ComputeControl& control,
-                             std::int64_t s) {
+void compute_mlip2_atom(const Mlip2Inputs& in, std::int64_t c) {
     const OfficialMtpModel& m = in.model;
     const NeighborList& list = in.neighbors;
     const std::int64_t S = m.species_count;
@@ -82,8 +83,7 @@ void compute_mlip2_structure(const Mlip2Inputs& in, const ComputeControl& contro
     p[0] = 1.0;
     xyz[0] = xyz[1] = xyz[2] = 1.0;
 
-    for (std::int64_t c = in.batch.offsets[s]; c < in.batch.offsets[s + 1]; ++c) {
-        throw_if_cancelled(&control);  // counted, then skipped by the loop
+    {
         double* row = in.result + c * in.feature_count;
         for (std::int64_t f = 0; f < in.feature_count; ++f) row[f] = 0.0;
         scratch.moments.assign(static_cast<std::size_t>(in.moment_slots), 0.0);
@@ -132,16 +132,20 @@ void compute_mlip2_structure(const Mlip2Inputs& in, const ComputeControl& contro
 
 }  // namespace
 
-void run_mlip2_mtp(std::int64_t n_structures, int num_threads, ComputeControl& control,
+void run_mlip2_mtp(std::int64_t /*n_structures*/, int num_threads, ComputeControl& control,
                    const StructureBatch& batch, double* result, std::int64_t feature_count,
                    const OfficialMtpModel& model, std::int64_t highest_level,
                    const SpeciesIndex& species_index, const NeighborList& neighbors) {
     const std::vector<std::int32_t> species_of = mtp_detail::atom_species(batch, species_index);
     const Mlip2Inputs in{batch, result, feature_count, model, highest_level,
                          referenced_moments(model), neighbors, species_of};
-    mtp_detail::for_each_structure(n_structures, num_threads, control, [&](std::int64_t s) {
-        compute_mlip2_structure(in, control, s);
-    });
+    run_structures(
+        batch, num_threads, &control, StructureCount::kStarted, NoScratch{},
+        [](const StructureStep&, PerThread<NoScratch>&) { return 0; },
+        [&](int, NoScratch&, const StructureStep& step, std::int64_t i) {
+            compute_mlip2_atom(in, step.first_atom + i);
+        },
+        NoStructureEnd{});
 }
 
 }  // namespace korvane

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <vector>
 
-#include "calculators/potential_models/mtp/structure_loop.hpp"
+#include "calculators/potential_models/mtp/kernel_common.hpp"
+#include "core/per_thread.hpp"
+#include "core/structure_driver.hpp"
 
 namespace korvane {
 
@@ -85,7 +87,7 @@ void compute_mlip4_atom(const Mlip4Inputs& in, Mlip4Scratch& scratch, std::int64
 
 }  // namespace
 
-void run_mlip4_mtp(std::int64_t n_structures, int num_threads, ComputeControl& control,
+void run_mlip4_mtp(std::int64_t /*n_structures*/, int num_threads, ComputeControl& control,
                    const StructureBatch& batch, double* result, const NativeMtp4ModelImpl& model,
                    const SpeciesIndex& species_index, const NeighborList& neighbors,
                    std::int64_t feature_count) {
@@ -97,13 +99,13 @@ void run_mlip4_mtp(std::int64_t n_structures, int num_threads, ComputeControl& c
     const Mlip4Inputs in{batch, result, feature_count, model, neighbors, species_of, summed};
     // The thread count goes to this loop only; the runtime's global setting
     // is left alone. Failures inside (allocation included) are rethrown after.
-    mtp_detail::for_each_structure(n_structures, num_threads, control, [&](std::int64_t s) {
-        Mlip4Scratch& scratch = thread_scratch<Mlip4Scratch>();
-        for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            throw_if_cancelled(&control);  // counted, then skipped by the loop
-            compute_mlip4_atom(in, scratch, i);
-        }
-    });
+    run_structures(
+        batch, num_threads, &control, StructureCount::kStarted, NoScratch{},
+        [](const StructureStep&, PerThread<NoScratch>&) { return 0; },
+        [&](int, NoScratch&, const StructureStep& step, std::int64_t i) {
+            compute_mlip4_atom(in, thread_scratch<Mlip4Scratch>(), step.first_atom + i);
+        },
+        NoStructureEnd{});
 }
 
 }  // namespace korvane

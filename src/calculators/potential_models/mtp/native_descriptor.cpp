@@ -4,7 +4,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "calculators/potential_models/mtp/structure_loop.hpp"
+#include "calculators/potential_models/mtp/kernel_common.hpp"
+#include "core/per_thread.hpp"
+#include "core/structure_driver.hpp"
 #include "core/checked.hpp"
 
 namespace korvane {
@@ -159,16 +161,14 @@ void write_row(const NativeInputs& in, const NativeScratch& scratch, double* row
     }
 }
 
-void compute_native_structure(const NativeInputs& in, const ComputeControl& control,
-                              std::int64_t s) {
+void compute_native_atom(const NativeInputs& in, std::int64_t c) {
     NativeScratch& scratch = thread_scratch<NativeScratch>();
     scratch.monomials.resize(static_cast<std::size_t>(in.layout.component_start[in.layout.rank] +
                                                       kPow3[in.layout.rank]));
     const NeighborList& list = in.neighbors;
     const double min_dist = in.options.min_dist;
     const double max_dist = in.options.max_dist;
-    for (std::int64_t c = in.batch.offsets[s]; c < in.batch.offsets[s + 1]; ++c) {
-        throw_if_cancelled(&control);  // counted, then skipped by the loop
+    {
         double* row = in.result + c * in.feature_count;
         for (std::int64_t f = 0; f < in.feature_count; ++f) row[f] = 0.0;
         scratch.tensors.assign(static_cast<std::size_t>(in.layout.tensor_size), 0.0);
@@ -210,16 +210,20 @@ void check_native_options(const MtpOptions& o) {
     if (!ok) throw std::invalid_argument(kInvalidParameters);
 }
 
-void run_native_mtp(std::int64_t n_structures, int num_threads, ComputeControl& control,
+void run_native_mtp(std::int64_t /*n_structures*/, int num_threads, ComputeControl& control,
                     const StructureBatch& batch, double* result, std::int64_t feature_count,
                     const MtpOptions& options, std::int64_t channels,
                     const NeighborList& neighbors, const SpeciesIndex& species_index) {
     const NativeLayout layout = make_layout(options, channels);
     const std::vector<std::int32_t> species_of = mtp_detail::atom_species(batch, species_index);
     const NativeInputs in{batch, result, feature_count, options, layout, neighbors, species_of};
-    mtp_detail::for_each_structure(n_structures, num_threads, control, [&](std::int64_t s) {
-        compute_native_structure(in, control, s);
-    });
+    run_structures(
+        batch, num_threads, &control, StructureCount::kStarted, NoScratch{},
+        [](const StructureStep&, PerThread<NoScratch>&) { return 0; },
+        [&](int, NoScratch&, const StructureStep& step, std::int64_t i) {
+            compute_native_atom(in, step.first_atom + i);
+        },
+        NoStructureEnd{});
 }
 
 }  // namespace korvane

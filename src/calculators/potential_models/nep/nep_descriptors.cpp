@@ -1,16 +1,13 @@
 #include "calculators/potential_models/nep/nep_descriptors.hpp"
 
-#include <array>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <omp.h>
-
 #include "calculators/potential_models/nep/nep_kernel.hpp"
 #include "core/neighbors.hpp"
-#include "core/parallel.hpp"
+#include "core/per_thread.hpp"
+#include "core/structure_driver.hpp"
 
 namespace korvane {
 
@@ -29,47 +26,13 @@ std::vector<std::int32_t> atom_types(const StructureBatch& batch, const NepModel
     return types;
 }
 
-// One structure at a time, each with its own neighbour list.
-void compute_serial(const StructureBatch& batch, const NepModel& model,
-                    const std::vector<std::int32_t>& types, double cutoff, double* result,
-                    ComputeControl* control) {
-    const auto width = static_cast<std::size_t>(model.feature_count);
-    NepScratch scratch(model);
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        throw_if_cancelled(control);
-        const std::int64_t begin = batch.offsets[s];
-        const std::int64_t count = batch.offsets[s + 1] - begin;
-        if (count == 0) continue;
-        std::array<std::int64_t, 2> local_offsets{};
-        const StructureBatch view = single_structure_view(batch, s, local_offsets);
-        const NeighborList list = build_neighbor_list(view, cutoff, control, 1, false, false);
-        const std::int32_t* local_types = types.data() + begin;
-        for (std::int64_t a = 0; a < count; ++a)
-            compute_nep_atom(model, list, local_types, a,
-                             result + static_cast<std::size_t>(begin + a) * width, scratch);
-    }
-}
-
-// All atoms of the batch over one neighbour list, one scratch per worker.
-void compute_parallel(const StructureBatch& batch, const NepModel& model,
-                      const std::vector<std::int32_t>& types, double cutoff,
-                      std::int32_t num_threads, double* result, ComputeControl* control) {
-    const NeighborList list = build_neighbor_list(batch, cutoff, control, num_threads, false, false);
-    const auto width = static_cast<std::size_t>(model.feature_count);
-    const int threads = resolve_thread_count(num_threads);
-    std::vector<std::unique_ptr<NepScratch>> scratches(static_cast<std::size_t>(threads));
-    const LoopOutcome outcome =
-        parallel_units(batch.n_atoms, threads, control, false, [&](std::int64_t i) {
-            // Inline runs (one thread, or inside an outer region) use a single slot.
-            const int worker = omp_in_parallel() ? omp_get_thread_num() : 0;
-            std::unique_ptr<NepScratch>& scratch =
-                scratches[static_cast<std::size_t>(worker < threads ? worker : 0)];
-            if (!scratch) scratch = std::make_unique<NepScratch>(model);
-            compute_nep_atom(model, list, types.data(), i, result + static_cast<std::size_t>(i) * width,
-                             *scratch);
-        });
-    outcome.rethrow();
-}
+// The neighbour list the atoms of one structure read, and where the
+// structure's atoms start in it.
+struct NepStructureWork {
+    NeighborList own;        // the structure's own list, when it has one
+    bool has_own = false;
+    std::int64_t first = 0;  // list index of the structure's first atom
+};
 
 }  // namespace
 
@@ -82,10 +45,34 @@ void compute_nep_descriptors(const StructureBatch& batch, const NepModel& model,
     check_positions_finite(batch);
     const double cutoff =
         model.angular_cutoff > model.radial_cutoff ? model.angular_cutoff : model.radial_cutoff;
-    if (num_threads == 1)
-        compute_serial(batch, model, types, cutoff, result, control);
-    else
-        compute_parallel(batch, model, types, cutoff, num_threads, result, control);
+    // One thread: each structure searched on its own (its list freed after
+    // it); otherwise one list for the whole batch, searched on the threads.
+    const bool per_structure = num_threads == 1;
+    NeighborList batch_list;
+    if (!per_structure)
+        batch_list = build_neighbor_list(batch, cutoff, control, num_threads, false, false);
+    const auto width = static_cast<std::size_t>(model.feature_count);
+    run_structures(
+        batch, num_threads, control, StructureCount::kNothing, NepScratch(model),
+        [&](const StructureStep& step, PerThread<NepScratch>&) {
+            NepStructureWork work;
+            if (per_structure && step.n_atoms > 0) {
+                work.own = build_neighbor_list(*step.view, cutoff, control, 1, false, false);
+                work.has_own = true;
+            } else {
+                work.first = step.first_atom;
+            }
+            return work;
+        },
+        [&](const NepStructureWork& work, NepScratch& scratch, const StructureStep& step,
+            std::int64_t i) {
+            const std::int32_t* local_types = types.data() + (step.first_atom - work.first);
+            const NeighborList& list = work.has_own ? work.own : batch_list;
+            compute_nep_atom(model, list, local_types, work.first + i,
+                             result + static_cast<std::size_t>(step.first_atom + i) * width,
+                             scratch);
+        },
+        NoStructureEnd{});
     throw_if_cancelled(control);
 }
 

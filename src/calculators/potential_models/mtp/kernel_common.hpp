@@ -1,37 +1,14 @@
 #pragma once
-// The loop over structures shared by the moment-tensor kernels.
+// Helpers shared by the moment-tensor kernels.
 
 #include <cstdint>
 #include <vector>
 
 #include "core/batch.hpp"
-#include "core/control.hpp"
 #include "core/neighbors.hpp"
-#include "core/parallel.hpp"
-#include "core/per_thread.hpp"
 #include "core/species.hpp"
 
 namespace korvane::mtp_detail {
-
-// Runs body(s) for every structure. A structure met after cancellation is
-// skipped; every structure that was started is counted, also one its body
-// abandoned part-way. Failures of the region are rethrown after it, then
-// CancelledError when the flag is set.
-template <class Body>
-void for_each_structure(std::int64_t n_structures, int num_threads, ComputeControl& control,
-                        Body&& body) {
-    const LoopOutcome outcome =
-        parallel_units(n_structures, num_threads, &control, false, [&](std::int64_t s) {
-            try {
-                body(s);
-            } catch (...) {
-                control.add_completed();
-                throw;
-            }
-            control.add_completed();
-        });
-    outcome.rethrow(&control);
-}
 
 // The species position of every atom of the batch (all atoms are listed).
 inline std::vector<std::int32_t> atom_species(const StructureBatch& batch,
