@@ -477,7 +477,7 @@ def main():
                              "(default 20000, --quick 2000)")
     parser.add_argument("--skip", default="", help="comma-separated: all-threads, speedup, "
                                                     "cancel, memory, pair")
-    parser.add_argument("--memory-limit-gb", type=float, default=8.0,
+    parser.add_argument("--memory-limit-gb", type=float, default=6.0,
                         help="address-space limit of each measuring process (0: none)")
     parser.add_argument("--json", help="also write every figure to this file")
     parser.add_argument("--child", help=argparse.SUPPRESS)
@@ -577,7 +577,7 @@ def print_tables(args, results, chosen, sizes, speedup_atoms, small_count, k, sk
     print("time, us/atom, one thread (all threads in brackets); one/batch: one structure "
           "over the same atoms as 64-atom cells")
     head = f"{'family':<20}" + "".join(f"{f'one {n}':>22}{f'batch {n}':>22}" for n in sizes)
-    print(head + f"{'one/batch':>11}")
+    print(head + f"{'one/batch':>14}")
     for family in chosen:
         line = f"{family:<20}"
         for n in sizes:
@@ -589,13 +589,15 @@ def print_tables(args, results, chosen, sizes, speedup_atoms, small_count, k, sk
         for n in reversed(sizes):
             a, b = get(family, "one", n, 1), get(family, "batch", n, 1)
             if a and b and "error" not in a and "error" not in b:
-                ratio = f"{(a['seconds'] / a['atoms']) / (b['seconds'] / b['atoms']):.2f}@{n}"
+                ratio = f"{(a['seconds'] / a['atoms']) / (b['seconds'] / b['atoms']):.2f} at {n}"
                 break
-        print(line + f"{ratio:>11}")
+        print(line + f"{ratio:>14}")
 
     if "memory" not in skip:
+        limit = (f"; each process limited to {args.memory_limit_gb:g} GB of address space"
+                 if args.memory_limit_gb > 0 else "")
         print("\npeak memory of the call over the process after set-up / result, MB "
-              "(one thread)")
+              f"(one thread{limit})")
         print(f"{'family':<20}" + "".join(f"{f'one {n}':>20}{f'batch {n}':>20}" for n in sizes)
               + f"{f'{small_count} x 10 atoms':>22}")
         for family in chosen:
