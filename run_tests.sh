@@ -24,6 +24,8 @@ ctest --test-dir "$KORVANE_ROOT/build/cpp-tests" --output-on-failure -j "$JOBS"
 
 install_module
 cd "$KORVANE_ROOT"
-"$PY" -m pytest -q tests/python "$@"
+# One BLAS thread: the tests' small dense solves only lose time to a threaded
+# BLAS, most on a loaded machine.
+OPENBLAS_NUM_THREADS=1 "$PY" -m pytest -q tests/python "$@"
 
 "$KORVANE_ROOT/scripts/fuzz.sh" --ci

@@ -19,9 +19,7 @@ import time
 import numpy as np
 
 import _tovarin
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
-from batches import make_batch  # noqa: E402
+from model_files import make_batch
 
 KINDS = (("sine", 0), ("ewald", 1), ("coulomb", 2))
 PERMUTATIONS = ("none", "sorted_l2", "eigenspectrum")

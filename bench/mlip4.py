@@ -19,13 +19,11 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
 sys.path.insert(0, os.path.dirname(__file__))
 
 import _tovarin  # noqa: E402
-from mlip4_helpers import chebyshev, mlip4_document, mlip4_text  # noqa: E402
+from model_files import batch_dict, chebyshev, mlip2_text, mlip4_document, mlip4_text  # noqa: E402
 from mtp import jittered_cell, rank3_recipe, timed  # noqa: E402
-from mtp_helpers import batch_dict, mlip2_text  # noqa: E402
 
 SPECIES = [14, 8, 1]
 

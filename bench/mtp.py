@@ -14,10 +14,10 @@ from math import factorial
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
+sys.path.insert(0, os.path.dirname(__file__))
 
 import _tovarin  # noqa: E402
-from mtp_helpers import batch_dict, mlip2_text  # noqa: E402
+from model_files import batch_dict, mlip2_text  # noqa: E402
 
 
 def jittered_cell(rng, n_side, spacing=2.3):

@@ -26,10 +26,65 @@ if [ ! -x "$VENV/bin/python" ]; then
     "$PY312" -m venv "$VENV"
 fi
 PY="$VENV/bin/python"
-"$PY" -m pip install --quiet --upgrade pip >/dev/null
-# What the build and the tests need (SciPy and mpmath are the tests' oracles).
-KORVANE_PACKAGES=("pybind11>=3.0.1,<3.1" "scikit-build-core>=0.10" "numpy>=1.26" "pytest>=8" cmake ninja "scipy>=1.11" "mpmath>=1.3")
-"$PY" -m pip install --quiet "${KORVANE_PACKAGES[@]}"
+
+# What the build and the tests need: the build requirements, the dependencies
+# and the test extra of pyproject.toml (one list for `pip install .[test]` and
+# for this script), plus the CMake and Ninja that the C++ tests build with.
+# Only requirements that the environment does not satisfy are installed, so a
+# run after the first one asks no package index.
+#   requirements PYTHON all|missing   prints the list, or what PYTHON lacks of it
+requirements() {
+    "$1" - "$KORVANE_ROOT/pyproject.toml" "$2" <<'PYTHON'
+import sys
+import tomllib
+from importlib import metadata
+
+from pip._vendor.packaging.requirements import Requirement
+
+with open(sys.argv[1], "rb") as f:
+    project = tomllib.load(f)
+wanted = (project["build-system"]["requires"] + project["project"]["dependencies"]
+          + project["project"]["optional-dependencies"]["test"] + ["cmake", "ninja"])
+
+
+def installed(requirement):
+    try:
+        version = metadata.version(requirement.name)
+    except metadata.PackageNotFoundError:
+        return False
+    return requirement.specifier.contains(version, prereleases=True)
+
+
+def satisfied(text):
+    requirement = Requirement(text)
+    if requirement.marker is not None and not requirement.marker.evaluate():
+        return True
+    if not installed(requirement):
+        return False
+    # An extra such as dask[distributed] also needs the packages it adds.
+    for extra in requirement.extras:
+        for line in metadata.requires(requirement.name) or []:
+            added = Requirement(line)
+            if (added.marker is not None and "extra" in str(added.marker)
+                    and added.marker.evaluate({"extra": extra}) and not installed(added)):
+                return False
+    return True
+
+
+for text in wanted:
+    if sys.argv[2] == "all" or not satisfied(text):
+        print(text)
+PYTHON
+}
+
+KORVANE_PACKAGES_TEXT="$(requirements "$PY" all)"
+mapfile -t KORVANE_PACKAGES <<<"$KORVANE_PACKAGES_TEXT"
+KORVANE_MISSING_TEXT="$(requirements "$PY" missing)"
+mapfile -t KORVANE_MISSING <<<"$KORVANE_MISSING_TEXT"
+[ -n "$KORVANE_MISSING_TEXT" ] || KORVANE_MISSING=()
+if [ "${#KORVANE_MISSING[@]}" -gt 0 ]; then
+    "$PY" -m pip install --quiet "${KORVANE_MISSING[@]}"
+fi
 
 # Builds and installs the module into .venv.
 install_module() {

@@ -8,13 +8,26 @@
 source "$(dirname "${BASH_SOURCE[0]}")/bootstrap.sh"
 export PATH="$VENV/bin:$PATH"
 
+# True when clang++, libFuzzer's runtime and an omp.h that clang finds are all
+# there. Debian's libomp-14-dev puts omp.h in clang's own resource folder
+# (which clang searches by itself), not under /usr/include.
+have_clang() {
+    command -v clang++ >/dev/null 2>&1 || return 1
+    local resource
+    resource="$(clang++ -print-resource-dir 2>/dev/null)" || return 1
+    [ -f "$resource/include/omp.h" ] || [ -f /usr/include/omp.h ] || return 1
+    compgen -G "$resource/lib/*/libclang_rt.fuzzer*.a" >/dev/null
+}
+
+# Installs clang, its sanitizer runtimes and libomp with apt only when missing.
 install_clang() {
-    command -v clang++ >/dev/null 2>&1 && [ -f /usr/include/omp.h -o -n "$(ls /usr/lib/llvm-*/include/omp.h 2>/dev/null)" ] && return 0
+    have_clang && return 0
     command -v apt-get >/dev/null 2>&1 || return 1
     local sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
     $sudo apt-get install -y --no-install-recommends clang libclang-rt-14-dev libomp-14-dev >/dev/null 2>&1 ||
         { $sudo apt-get update >/dev/null 2>&1 &&
           $sudo apt-get install -y --no-install-recommends clang libclang-rt-14-dev libomp-14-dev >/dev/null 2>&1; }
+    have_clang
 }
 
 MODE="explore"; SECONDS_PER_TARGET=60

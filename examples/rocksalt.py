@@ -1,4 +1,7 @@
-"""Short demonstration: descriptors of a small crystal."""
+"""A first look: the neighbour graph and SOAP rows of a rock-salt crystal.
+
+    python examples/rocksalt.py
+"""
 
 import numpy as np
 
@@ -32,13 +35,21 @@ def main():
     numbers, positions, cell = rocksalt()
     offsets, neighbors, shifts, vectors, d2 = _tovarin.build_neighbor_graph(
         numbers, positions, cell, np.ones(3, dtype=np.int32), 3.0)
+    pairs = np.diff(offsets)
+    nearest = np.sqrt(d2[d2 > 0].min())
     print("NaCl conventional cell, 8 atoms, cutoff 3.0 A")
-    print("pairs per atom (self included):", np.diff(offsets).tolist())
-    print("nearest-neighbour distance: %.4f A" % np.sqrt(d2[d2 > 0].min()))
+    print("pairs per atom (self included):", pairs.tolist())
+    print("nearest-neighbour distance: %.4f A" % nearest)
+    # Each atom: itself and its six nearest neighbours at half the lattice constant.
+    assert pairs.tolist() == [7] * 8 and np.isclose(nearest, 5.64 / 2)
     calc, rows = soap_of(numbers, positions, cell)
+    na_equal, cl_equal = np.allclose(rows[:4], rows[0]), np.allclose(rows[4:], rows[4])
     print("SOAP: %d atoms x %d features; equivalent Na rows equal: %s, Cl rows equal: %s" % (
-        rows.shape[0], calc.feature_count, np.allclose(rows[:4], rows[0]), np.allclose(rows[4:], rows[4])))
+        rows.shape[0], calc.feature_count, na_equal, cl_equal))
     print("first Na row, first 6 features:", np.array2string(rows[0, :6], precision=5))
+    # Symmetry-equivalent atoms have equal rows; Na and Cl do not.
+    assert rows.shape == (8, calc.feature_count) and na_equal and cl_equal
+    assert not np.allclose(rows[0], rows[4])
 
 
 if __name__ == "__main__":
