@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _tovarin
+import soapturbo_helpers
 from hostile_helpers import KINDS, batch_of, make_calculator, run_child
 from nep_helpers import calculator as nep_calculator, write_model
 
@@ -130,15 +131,71 @@ def test_nep_refuses_non_finite_positions(tmp_path):
             calc.compute(**data)
 
 
-def test_neighbor_graph_refuses_non_finite_positions():
-    positions = np.array([[0.0, 0.0, 0.0], [1.0, np.nan, 0.0]])
+def _spherical(kind):
+    return lambda data, cutoff: _tovarin.compute_featomic_spherical(
+        **data, species=[1, 8], cutoff=cutoff, max_radial=2, max_angular=2, kind=kind)
+
+
+def _soapturbo(data, cutoff):
+    o = soapturbo_helpers.options(rcut_hard=cutoff, rcut_soft=min(cutoff, 3.0))
+    return _tovarin.SoapTurboCalculator(o).compute(**data)
+
+
+def _neighbor_graph(data, cutoff):
+    n = int(data["offsets"][1])  # the first structure alone
+    return _tovarin.build_neighbor_graph(data["numbers"][:n], data["positions"][:n],
+                                         data["cells"][0], data["pbc"][0], cutoff)
+
+
+FEATOMIC_PARAMETERS = "invalid Featomic descriptor parameters"
+NEIGHBOR_CUTOFF = "neighbor cutoff must be finite and positive"
+
+# Every entry point that reads positions without the full batch check, with the
+# message of the check that comes before the position test (a zero cutoff).
+POSITION_READERS = {
+    "featomic sorted distances": (
+        lambda data, cutoff: _tovarin.compute_featomic_sorted_distances(
+            **data, species=[1, 8], cutoff=cutoff, max_neighbors=4), FEATOMIC_PARAMETERS),
+    "featomic neighbor list": (
+        lambda data, cutoff: _tovarin.compute_featomic_neighbor_list(**data, cutoff=cutoff),
+        NEIGHBOR_CUTOFF),
+    "featomic spherical expansion": (_spherical(0), FEATOMIC_PARAMETERS),
+    "featomic radial spectrum": (_spherical(2), FEATOMIC_PARAMETERS),
+    "featomic power spectrum": (_spherical(3), FEATOMIC_PARAMETERS),
+    "featomic LODE": (_spherical(4), FEATOMIC_PARAMETERS),
+    "featomic expansion by pair": (
+        lambda data, cutoff: _tovarin.compute_featomic_spherical_by_pair(
+            **data, species=[1, 8], cutoff=cutoff, max_radial=2, max_angular=2),
+        FEATOMIC_PARAMETERS),
+    "SOAPTurbo": (_soapturbo, "invalid SOAPTurbo parameters"),
+    "neighbor graph": (_neighbor_graph, NEIGHBOR_CUTOFF),
+}
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "+inf", "-inf"])
+@pytest.mark.parametrize("name", sorted(POSITION_READERS))
+def test_non_finite_positions_are_refused(name, bad):
+    call, earlier = POSITION_READERS[name]
+    data = batch_of(2)
+    call(data, 3.0)  # the batch itself is accepted
+    data["positions"][5, 1] = bad
     with pytest.raises(ValueError, match="^positions must be finite$"):
-        _tovarin.build_neighbor_graph(np.array([1, 1], np.int32), positions, np.eye(3) * 5.0,
-                                      np.ones(3, np.int32), 2.0)
-    # The cutoff is still tested first.
-    with pytest.raises(ValueError, match="^neighbor cutoff must be finite and positive$"):
-        _tovarin.build_neighbor_graph(np.array([1, 1], np.int32), positions, np.eye(3) * 5.0,
-                                      np.ones(3, np.int32), 0.0)
+        call(data, 3.0)
+    # The parameter check still comes first.
+    with pytest.raises(ValueError, match=f"^{earlier}$"):
+        call(data, 0.0)
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "+inf", "-inf"])
+@pytest.mark.parametrize("per_system", [True, False])
+def test_atomic_composition_ignores_positions(bad, per_system):
+    data = batch_of(2)
+    expected = _tovarin.compute_featomic_atomic_composition(**data, species=[1, 8],
+                                                            per_system=per_system)
+    data["positions"][5, 1] = bad
+    np.testing.assert_array_equal(
+        _tovarin.compute_featomic_atomic_composition(**data, species=[1, 8],
+                                                     per_system=per_system), expected)
 
 
 @pytest.mark.parametrize("content, error, message", [

@@ -172,6 +172,7 @@ void run_lode_branch(const StructureBatch& batch, const FeatomicParameters& p,
         if (lode_reciprocal_vectors(cell_of(batch, s), p.k_cutoff).empty())
             throw std::invalid_argument(
                 "no LODE reciprocal vectors for the current cell and k_cutoff");
+    check_positions_finite(batch);  // structure factors of a NaN atom are NaN
     compute_lode_expansion(batch, p, species_of, result, control);
 }
 

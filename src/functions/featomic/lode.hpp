@@ -38,7 +38,7 @@ void lode_radial_integrals(const std::vector<GtoRadialBasis>& bases, double k,
 
 // The kind-4 branch of the spherical expansion, after its parameter and
 // species checks and the control reset: the exponent and reciprocal-vector
-// checks, then the expansion of every atom.
+// checks, then that every position is finite, then the expansion of every atom.
 void run_lode_branch(const StructureBatch& batch, const FeatomicParameters& params,
                      const std::vector<std::int32_t>& species_of, double* result,
                      ComputeControl& control);
