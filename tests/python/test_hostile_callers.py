@@ -1,6 +1,7 @@
 """Callers that try to break a computation: absurd thread counts, arrays
 rewritten by another thread during a call, a cancel cleared again before the
-call ends, non-finite positions and model files whose messages are not UTF-8."""
+call ends, non-finite positions, option values that gave non-finite rows and
+model files whose messages are not UTF-8."""
 
 import textwrap
 import threading
@@ -208,3 +209,69 @@ def test_non_utf8_bytes_of_a_model_file_arrive_escaped(tmp_path, content, error,
     with pytest.raises(error) as info:
         nep_calculator(path)
     assert str(info.value) == message
+
+
+def _lode(radial_radius, **kw):
+    return lambda data: _tovarin.compute_featomic_spherical(
+        **data, species=[1, 8], kind=4, radial_radius=radial_radius, **kw)
+
+
+def _soapturbo_with(**fields):
+    def call(data):
+        per_species = {k: [v, v] for k, v in fields.items() if k != "nf"}
+        o = soapturbo_helpers.options(**per_species, **({"nf": fields["nf"]} if "nf" in fields else {}))
+        return _tovarin.SoapTurboCalculator(o).compute(**data)
+    return call
+
+
+SOAPTURBO_SPECIES = "SOAPTurbo species parameters must remain positive and finite"
+
+# Values accepted before that gave non-finite rows from an ordinary batch. The
+# LODE radii beyond the reach of its series: with the default max_radial 6 and
+# k_cutoff 2.5 the widest Gaussian is 0.35 radial_radius, so from about 30.
+NON_FINITE_ROWS = {
+    "spherical cutoff 1e-300": (
+        lambda data: _tovarin.compute_featomic_spherical(**data, species=[1, 8], cutoff=1e-300),
+        FEATOMIC_PARAMETERS),
+    "radial spectrum cutoff 1e-300": (
+        lambda data: _tovarin.compute_featomic_spherical(**data, species=[1, 8], cutoff=1e-300,
+                                                         kind=2), FEATOMIC_PARAMETERS),
+    "by pair cutoff 1e-300": (
+        lambda data: _tovarin.compute_featomic_spherical_by_pair(**data, species=[1, 8],
+                                                                 cutoff=1e-300),
+        FEATOMIC_PARAMETERS),
+    "LODE radius 1e-300": (_lode(1e-300), FEATOMIC_PARAMETERS),
+    "LODE radius 50": (_lode(50.0), FEATOMIC_PARAMETERS),
+    "LODE radius 100": (_lode(100.0), FEATOMIC_PARAMETERS),
+    "LODE radius 1e6": (_lode(1e6), FEATOMIC_PARAMETERS),
+    "LODE radius 1e300": (_lode(1e300), FEATOMIC_PARAMETERS),
+    "SOAPTurbo nf 1e-300": (_soapturbo_with(nf=1e-300), "invalid SOAPTurbo parameters"),
+    "SOAPTurbo nf 1e300": (_soapturbo_with(nf=1e300), "invalid SOAPTurbo parameters"),
+    "SOAPTurbo atom_sigma_r 1e-300": (_soapturbo_with(atom_sigma_r=1e-300), SOAPTURBO_SPECIES),
+    "SOAPTurbo atom_sigma_r 1e300": (_soapturbo_with(atom_sigma_r=1e300), SOAPTURBO_SPECIES),
+    "SOAPTurbo atom_sigma_t 1e-300": (_soapturbo_with(atom_sigma_t=1e-300), SOAPTURBO_SPECIES),
+}
+
+
+@pytest.mark.parametrize("name", sorted(NON_FINITE_ROWS))
+def test_values_that_gave_non_finite_rows_are_refused(name):
+    call, message = NON_FINITE_ROWS[name]
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        call(batch_of(2))
+
+
+# Just inside each bound the rows are finite.
+@pytest.mark.parametrize("call", [
+    lambda data: _tovarin.compute_featomic_spherical(**data, species=[1, 8], cutoff=1e-15,
+                                                     max_radial=6),
+    lambda data: _tovarin.compute_featomic_spherical_by_pair(**data, species=[1, 8],
+                                                             cutoff=1e-100, max_radial=0),
+    _lode(29.0),  # 2.5 x 29 sqrt(6) / 7 = 25.4
+    _lode(10.0, max_radial=0),
+    _soapturbo_with(nf=1e-6), _soapturbo_with(nf=1e6),
+    _soapturbo_with(atom_sigma_r=1e-6), _soapturbo_with(atom_sigma_r=1e6),
+    _soapturbo_with(atom_sigma_t=1e-6),
+])
+def test_values_inside_the_bounds_give_finite_rows(call):
+    out = call(batch_of(2))
+    assert np.all(np.isfinite(out[0] if isinstance(out, tuple) else out))
