@@ -31,8 +31,9 @@ void validate_structure_batch(const StructureBatch& batch);
 // every path that reads the arrays without the full check.
 void check_batch_offsets(const StructureBatch& batch);
 
-// Every coordinate finite, else std::invalid_argument("positions must be finite");
-// for paths whose neighbour search would otherwise drop such an atom silently.
+// Every coordinate finite, else std::invalid_argument("positions must be finite").
+// The neighbour search runs it first; paths that read positions without a search
+// (LODE) call it themselves.
 void check_positions_finite(const StructureBatch& batch);
 
 Cell cell_of(const StructureBatch& batch, std::int64_t structure);

@@ -83,12 +83,6 @@ void append_image_points(const StructureBatch& b, std::int64_t begin, std::int64
     }
 }
 
-bool all_finite(const double* values, std::int64_t count) {
-    for (std::int64_t i = 0; i < count; ++i)
-        if (!std::isfinite(values[i])) return false;
-    return true;
-}
-
 // The images of every shift, but only those that can lie within the cutoff of
 // some centre: points farther than two cutoffs outside the centres' bounding box
 // along an axis are never paired. The bins are those of the full image set: its
@@ -199,7 +193,7 @@ StructureNeighbors search_structure(const StructureBatch& b, std::int64_t s, dou
     const std::array<std::int32_t, 3> nk = image_counts(b, begin, n, inv, cutoff);
     std::vector<ImagePoint> points;
     std::optional<CellList> built;
-    if (!home_image_first && all_finite(b.positions + 3 * begin, 3 * n)) {
+    if (!home_image_first) {
         append_reachable_images(b, begin, n, m, nk, cutoff, points, built);
     } else {
         points.reserve(static_cast<std::size_t>(n) * (2 * nk[0] + 1) * (2 * nk[1] + 1) *
@@ -301,6 +295,9 @@ NeighborList build_neighbor_list(const StructureBatch& batch, double cutoff,
     check_batch_offsets(batch);
     if (batch.n_atoms >= std::numeric_limits<std::int32_t>::max())
         throw std::invalid_argument(kTooManyImages);
+    // Before the search: a NaN atom would fall out of every neighbourhood and an
+    // infinite one would be reported as too many images.
+    check_positions_finite(batch);
 
     NeighborList list;
     list.cutoff = cutoff;

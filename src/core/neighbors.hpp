@@ -22,8 +22,9 @@ struct NeighborList {
 // cutoff are kept. num_threads 1 searches serially; any other value searches in
 // parallel (0 or negative: all threads the runtime offers). The pair order of a
 // row is fixed and does not depend on the thread count. Throws
-// std::invalid_argument for a bad cutoff, a singular cell, bad offsets or a
-// search too large to index, and CancelledError when the control is cancelled.
+// std::invalid_argument for a bad cutoff, bad offsets, a non-finite position
+// (tested in that order, before the search), a singular cell or a search too
+// large to index, and CancelledError when the control is cancelled.
 NeighborList build_neighbor_list(const StructureBatch& batch, double cutoff,
                                  ComputeControl* control, int num_threads,
                                  bool home_image_first, bool store_shifts);

@@ -37,11 +37,8 @@ py::tuple build_neighbor_graph(const Int32Array& numbers, const Float64Array& po
     view.n_structures = 1;
     view.n_atoms = static_cast<std::int64_t>(n);
 
-    NeighborList list = without_gil([&] {
-        NeighborList searched = build_neighbor_list(view, cutoff, nullptr, 0, false, true);
-        check_positions_finite(view);  // after the cutoff test, which comes first
-        return searched;
-    });
+    NeighborList list =
+        without_gil([&] { return build_neighbor_list(view, cutoff, nullptr, 0, false, true); });
 
     const auto m = static_cast<py::ssize_t>(list.neighbors.size());
     return py::make_tuple(copy_to_array(list.row_offsets, {n + 1}),

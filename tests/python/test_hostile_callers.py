@@ -1,6 +1,7 @@
 """Callers that try to break a computation: absurd thread counts, arrays
 rewritten by another thread during a call, a cancel cleared again before the
-call ends, non-finite positions and model files whose messages are not UTF-8."""
+call ends, non-finite positions, option values that gave non-finite rows and
+model files whose messages are not UTF-8."""
 
 import textwrap
 import threading
@@ -10,6 +11,7 @@ import numpy as np
 import pytest
 
 import _tovarin
+import soapturbo_helpers
 from hostile_helpers import KINDS, batch_of, make_calculator, run_child
 from nep_helpers import calculator as nep_calculator, write_model
 
@@ -130,15 +132,71 @@ def test_nep_refuses_non_finite_positions(tmp_path):
             calc.compute(**data)
 
 
-def test_neighbor_graph_refuses_non_finite_positions():
-    positions = np.array([[0.0, 0.0, 0.0], [1.0, np.nan, 0.0]])
+def _spherical(kind):
+    return lambda data, cutoff: _tovarin.compute_featomic_spherical(
+        **data, species=[1, 8], cutoff=cutoff, max_radial=2, max_angular=2, kind=kind)
+
+
+def _soapturbo(data, cutoff):
+    o = soapturbo_helpers.options(rcut_hard=cutoff, rcut_soft=min(cutoff, 3.0))
+    return _tovarin.SoapTurboCalculator(o).compute(**data)
+
+
+def _neighbor_graph(data, cutoff):
+    n = int(data["offsets"][1])  # the first structure alone
+    return _tovarin.build_neighbor_graph(data["numbers"][:n], data["positions"][:n],
+                                         data["cells"][0], data["pbc"][0], cutoff)
+
+
+FEATOMIC_PARAMETERS = "invalid Featomic descriptor parameters"
+NEIGHBOR_CUTOFF = "neighbor cutoff must be finite and positive"
+
+# Every entry point that reads positions without the full batch check, with the
+# message of the check that comes before the position test (a zero cutoff).
+POSITION_READERS = {
+    "featomic sorted distances": (
+        lambda data, cutoff: _tovarin.compute_featomic_sorted_distances(
+            **data, species=[1, 8], cutoff=cutoff, max_neighbors=4), FEATOMIC_PARAMETERS),
+    "featomic neighbor list": (
+        lambda data, cutoff: _tovarin.compute_featomic_neighbor_list(**data, cutoff=cutoff),
+        NEIGHBOR_CUTOFF),
+    "featomic spherical expansion": (_spherical(0), FEATOMIC_PARAMETERS),
+    "featomic radial spectrum": (_spherical(2), FEATOMIC_PARAMETERS),
+    "featomic power spectrum": (_spherical(3), FEATOMIC_PARAMETERS),
+    "featomic LODE": (_spherical(4), FEATOMIC_PARAMETERS),
+    "featomic expansion by pair": (
+        lambda data, cutoff: _tovarin.compute_featomic_spherical_by_pair(
+            **data, species=[1, 8], cutoff=cutoff, max_radial=2, max_angular=2),
+        FEATOMIC_PARAMETERS),
+    "SOAPTurbo": (_soapturbo, "invalid SOAPTurbo parameters"),
+    "neighbor graph": (_neighbor_graph, NEIGHBOR_CUTOFF),
+}
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "+inf", "-inf"])
+@pytest.mark.parametrize("name", sorted(POSITION_READERS))
+def test_non_finite_positions_are_refused(name, bad):
+    call, earlier = POSITION_READERS[name]
+    data = batch_of(2)
+    call(data, 3.0)  # the batch itself is accepted
+    data["positions"][5, 1] = bad
     with pytest.raises(ValueError, match="^positions must be finite$"):
-        _tovarin.build_neighbor_graph(np.array([1, 1], np.int32), positions, np.eye(3) * 5.0,
-                                      np.ones(3, np.int32), 2.0)
-    # The cutoff is still tested first.
-    with pytest.raises(ValueError, match="^neighbor cutoff must be finite and positive$"):
-        _tovarin.build_neighbor_graph(np.array([1, 1], np.int32), positions, np.eye(3) * 5.0,
-                                      np.ones(3, np.int32), 0.0)
+        call(data, 3.0)
+    # The parameter check still comes first.
+    with pytest.raises(ValueError, match=f"^{earlier}$"):
+        call(data, 0.0)
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "+inf", "-inf"])
+@pytest.mark.parametrize("per_system", [True, False])
+def test_atomic_composition_ignores_positions(bad, per_system):
+    data = batch_of(2)
+    expected = _tovarin.compute_featomic_atomic_composition(**data, species=[1, 8],
+                                                            per_system=per_system)
+    data["positions"][5, 1] = bad
+    np.testing.assert_array_equal(
+        _tovarin.compute_featomic_atomic_composition(**data, species=[1, 8],
+                                                     per_system=per_system), expected)
 
 
 @pytest.mark.parametrize("content, error, message", [
@@ -151,3 +209,69 @@ def test_non_utf8_bytes_of_a_model_file_arrive_escaped(tmp_path, content, error,
     with pytest.raises(error) as info:
         nep_calculator(path)
     assert str(info.value) == message
+
+
+def _lode(radial_radius, **kw):
+    return lambda data: _tovarin.compute_featomic_spherical(
+        **data, species=[1, 8], kind=4, radial_radius=radial_radius, **kw)
+
+
+def _soapturbo_with(**fields):
+    def call(data):
+        per_species = {k: [v, v] for k, v in fields.items() if k != "nf"}
+        o = soapturbo_helpers.options(**per_species, **({"nf": fields["nf"]} if "nf" in fields else {}))
+        return _tovarin.SoapTurboCalculator(o).compute(**data)
+    return call
+
+
+SOAPTURBO_SPECIES = "SOAPTurbo species parameters must remain positive and finite"
+
+# Values accepted before that gave non-finite rows from an ordinary batch. The
+# LODE radii beyond the reach of its series: with the default max_radial 6 and
+# k_cutoff 2.5 the widest Gaussian is 0.35 radial_radius, so from about 30.
+NON_FINITE_ROWS = {
+    "spherical cutoff 1e-300": (
+        lambda data: _tovarin.compute_featomic_spherical(**data, species=[1, 8], cutoff=1e-300),
+        FEATOMIC_PARAMETERS),
+    "radial spectrum cutoff 1e-300": (
+        lambda data: _tovarin.compute_featomic_spherical(**data, species=[1, 8], cutoff=1e-300,
+                                                         kind=2), FEATOMIC_PARAMETERS),
+    "by pair cutoff 1e-300": (
+        lambda data: _tovarin.compute_featomic_spherical_by_pair(**data, species=[1, 8],
+                                                                 cutoff=1e-300),
+        FEATOMIC_PARAMETERS),
+    "LODE radius 1e-300": (_lode(1e-300), FEATOMIC_PARAMETERS),
+    "LODE radius 50": (_lode(50.0), FEATOMIC_PARAMETERS),
+    "LODE radius 100": (_lode(100.0), FEATOMIC_PARAMETERS),
+    "LODE radius 1e6": (_lode(1e6), FEATOMIC_PARAMETERS),
+    "LODE radius 1e300": (_lode(1e300), FEATOMIC_PARAMETERS),
+    "SOAPTurbo nf 1e-300": (_soapturbo_with(nf=1e-300), "invalid SOAPTurbo parameters"),
+    "SOAPTurbo nf 1e300": (_soapturbo_with(nf=1e300), "invalid SOAPTurbo parameters"),
+    "SOAPTurbo atom_sigma_r 1e-300": (_soapturbo_with(atom_sigma_r=1e-300), SOAPTURBO_SPECIES),
+    "SOAPTurbo atom_sigma_r 1e300": (_soapturbo_with(atom_sigma_r=1e300), SOAPTURBO_SPECIES),
+    "SOAPTurbo atom_sigma_t 1e-300": (_soapturbo_with(atom_sigma_t=1e-300), SOAPTURBO_SPECIES),
+}
+
+
+@pytest.mark.parametrize("name", sorted(NON_FINITE_ROWS))
+def test_values_that_gave_non_finite_rows_are_refused(name):
+    call, message = NON_FINITE_ROWS[name]
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        call(batch_of(2))
+
+
+# Just inside each bound the rows are finite.
+@pytest.mark.parametrize("call", [
+    lambda data: _tovarin.compute_featomic_spherical(**data, species=[1, 8], cutoff=1e-15,
+                                                     max_radial=6),
+    lambda data: _tovarin.compute_featomic_spherical_by_pair(**data, species=[1, 8],
+                                                             cutoff=1e-100, max_radial=0),
+    _lode(29.0),  # 2.5 x 29 sqrt(6) / 7 = 25.4
+    _lode(10.0, max_radial=0),
+    _soapturbo_with(nf=1e-6), _soapturbo_with(nf=1e6),
+    _soapturbo_with(atom_sigma_r=1e-6), _soapturbo_with(atom_sigma_r=1e6),
+    _soapturbo_with(atom_sigma_t=1e-6),
+])
+def test_values_inside_the_bounds_give_finite_rows(call):
+    out = call(batch_of(2))
+    assert np.all(np.isfinite(out[0] if isinstance(out, tuple) else out))

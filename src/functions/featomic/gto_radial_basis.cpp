@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "core/checked.hpp"
@@ -32,7 +33,13 @@ GtoRadialBasis::GtoRadialBasis(std::int32_t radial_count_, double radius_, std::
         gamma_half[i] = checked_tgamma(static_cast<double>(twice_c) * 0.5);
         k_scale[i] = std::pow(sigma, n + 3) * std::pow(sqrt2, n);
         gamma_n[i] = checked_tgamma(n + 1.5);
-        norms[i] = std::sqrt(2.0 / (std::pow(sigma, 2 * static_cast<double>(n) + 3) * gamma_n[i]));
+        // sigma^(2n+3) is the smallest (or, above 1, the largest) power the norms and
+        // overlaps form; outside the normal range they lose every digit. (A NaN
+        // radius, refused by the parameter check, is left to the caller.)
+        const double power = std::pow(sigma, 2 * static_cast<double>(n) + 3);
+        if (power < std::numeric_limits<double>::min() || power > std::numeric_limits<double>::max())
+            throw std::invalid_argument("invalid Featomic descriptor parameters");
+        norms[i] = std::sqrt(2.0 / (power * gamma_n[i]));
     }
     gamma_l = checked_tgamma(l + 1.5);
 

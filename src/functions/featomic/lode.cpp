@@ -168,10 +168,19 @@ void run_lode_branch(const StructureBatch& batch, const FeatomicParameters& p,
                      const std::vector<std::int32_t>& species_of, double* result,
                      ComputeControl& control) {
     if (p.exponent > 9) throw std::invalid_argument("LODE exponent must be between 1 and 9");
+    // The radial integrals take 1F1 at -(k sigma)^2 / 2; its series, capped at 500
+    // terms, is exact to the last digits only up to about 345 there. k < k_cutoff.
+    const std::int32_t radial_count = featomic_radial_count(p);
+    const double widest =
+        (std::max(1.0, std::sqrt(static_cast<double>(radial_count - 1))) * p.radial_radius) /
+        static_cast<double>(radial_count);
+    if (!(p.k_cutoff * widest <= kLodeWidestReach))
+        throw std::invalid_argument("invalid Featomic descriptor parameters");
     for (std::int64_t s = 0; s < batch.n_structures; ++s)
         if (lode_reciprocal_vectors(cell_of(batch, s), p.k_cutoff).empty())
             throw std::invalid_argument(
                 "no LODE reciprocal vectors for the current cell and k_cutoff");
+    check_positions_finite(batch);  // structure factors of a NaN atom are NaN
     compute_lode_expansion(batch, p, species_of, result, control);
 }
 

@@ -36,9 +36,14 @@ class GtoRadialBasis;
 void lode_radial_integrals(const std::vector<GtoRadialBasis>& bases, double k,
                            std::vector<double>& entry, std::vector<double>& raw);
 
+// The largest k_cutoff x sigma_max LODE accepts, sigma_max the widest Gaussian
+// of its radial basis: wider ones need 1F1 where its capped series is inexact.
+constexpr double kLodeWidestReach = 26.0;
+
 // The kind-4 branch of the spherical expansion, after its parameter and
-// species checks and the control reset: the exponent and reciprocal-vector
-// checks, then the expansion of every atom.
+// species checks and the control reset: the exponent check, the reach of the
+// radial basis ("invalid Featomic descriptor parameters"), the reciprocal-vector
+// checks, then that every position is finite, then the expansion of every atom.
 void run_lode_branch(const StructureBatch& batch, const FeatomicParameters& params,
                      const std::vector<std::int32_t>& species_of, double* result,
                      ComputeControl& control);

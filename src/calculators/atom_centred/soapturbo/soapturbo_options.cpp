@@ -141,10 +141,13 @@ void validate_soapturbo_options(const SoapTurboOptions& o) {
             "SOAPTurbo species and alpha_max must have the same non-zero length");
 
     const auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
+    // Far outside this range the buffer decay and the Gaussian widths over- or
+    // underflow in the radial basis (non-finite rows from about 1e-150 and 1e50).
+    const auto within_scale = [](double v) { return v >= 1e-6 && v <= 1e6; };
     if (static_cast<std::uint32_t>(o.l_max) > 20u) throw std::invalid_argument(kInvalid);
     if (!positive(o.rcut_hard)) throw std::invalid_argument(kInvalid);
     if (!positive(o.rcut_soft) || o.rcut_soft > o.rcut_hard) throw std::invalid_argument(kInvalid);
-    if (!positive(o.nf)) throw std::invalid_argument(kInvalid);
+    if (!positive(o.nf) || !within_scale(o.nf)) throw std::invalid_argument(kInvalid);
     if (o.basis != 0 && o.basis != 1) throw std::invalid_argument(kInvalid);
     if (static_cast<std::uint32_t>(o.radial_enhancement) > 2u) throw std::invalid_argument(kInvalid);
 
@@ -163,6 +166,7 @@ void validate_soapturbo_options(const SoapTurboOptions& o) {
 
     for (std::size_t s = 0; s < S; ++s) {
         const bool ok = o.atom_sigma_r[s] > 0.0 && o.atom_sigma_t[s] > 0.0 &&
+                        within_scale(o.atom_sigma_r[s]) && o.atom_sigma_t[s] >= 1e-6 &&
                         o.rcut_hard * o.atom_sigma_r_scaling[s] + o.atom_sigma_r[s] > 0.0 &&
                         o.rcut_hard * o.atom_sigma_t_scaling[s] + o.atom_sigma_t[s] > 0.0 &&
                         !(o.amplitude_scaling[s] < 0.0);
