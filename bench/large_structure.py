@@ -141,9 +141,9 @@ def main():
         same = "same bits" if one["digest"] == many["digest"] else "BITS DIFFER"
         latency = "%.3f s" % many["latency"] if many["latency"] is not None else "finished first"
         print("%-10s 1 thread %8.3f s | %d threads %8.3f s | speed-up %5.2f (ceiling %5.2f) | %s"
-              " | peak %7.1f MiB for a %6.1f MiB result | cancel -> error %s"
+              " (%s) | peak %7.1f MiB for a %6.1f MiB result | cancel -> error %s"
               % (case, one["seconds"], args.threads, many["seconds"],
-                 one["seconds"] / many["seconds"], top, same,
+                 one["seconds"] / many["seconds"], top, same, one["digest"][:12],
                  max(one["peak_mib"], many["peak_mib"]), one["result_mib"], latency))
 
 

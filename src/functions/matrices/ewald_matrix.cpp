@@ -20,6 +20,9 @@ constexpr double kOneSixth = 0.16666666666666666;
 const char* const kInvalidParameters = "invalid matrix descriptor parameters";
 // Room for the sines and cosines of one block of reciprocal vectors.
 constexpr std::size_t kTableBytes = std::size_t{8} << 20;
+// Rows per unit of the reciprocal-space loop, and columns per pass over them.
+constexpr std::int64_t kRowTile = 16;
+constexpr std::int64_t kColumnTile = 256;
 
 std::int32_t to_index(double value) {
     if (!fits_integer<std::int32_t>(value)) throw std::invalid_argument(kInvalidParameters);
@@ -182,10 +185,11 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, std::int64_t s
     // Reciprocal space: K[r][c] = (1/sqrt 2) sum_G W_G (cos(t_r - t_c) + sin(t_c - t_r)),
     // t = G . r from the stored positions; the sine parts of G and -G cancel.
     // The vectors are taken in blocks: the sines and cosines of a block for every
-    // atom, then every row adds the block's terms in vector order, so each entry
+    // atom, then every entry adds the block's terms in vector order, so each entry
     // sums its terms in the order of the list whatever the number of threads.
     std::vector<double> recip(nn * nn, 0.0);
-    const std::size_t block = std::max<std::size_t>(1, kTableBytes / (4 * sizeof(double) * std::max<std::size_t>(nn, 1)));
+    const std::size_t block =
+        std::max<std::size_t>(1, kTableBytes / (4 * sizeof(double) * std::max<std::size_t>(nn, 1)));
     const std::size_t table = std::min(block, reciprocal.size()) * nn;
     std::vector<double> sin_t(table), cos_t(table), plus(table), minus(table);
     const double q = 1.0 / std::sqrt(2.0);
@@ -203,16 +207,29 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, std::int64_t s
                 minus[e] = sin_t[e] - cos_t[e];
             }
         });
-        parallel_for(n, 0, control, false, [&](std::int64_t row) {
-            double* k_row = recip.data() + row * n;
-            for (std::size_t b = 0; b < count; ++b) {
-                const double weight = reciprocal[first + b].weight;
-                const double c_r = cos_t[b * nn + static_cast<std::size_t>(row)];
-                const double s_r = sin_t[b * nn + static_cast<std::size_t>(row)];
-                const double* p_b = plus.data() + b * nn;
-                const double* m_b = minus.data() + b * nn;
-                for (std::int64_t col = 0; col < n; ++col)
-                    k_row[col] = ((c_r * p_b[col] + s_r * m_b[col]) * weight) * q + k_row[col];
+        // Tiles of rows and columns, so that a tile of K stays in cache while the
+        // block's vectors pass over it; each entry still takes them in order.
+        const std::int64_t row_tiles = (n + kRowTile - 1) / kRowTile;
+        parallel_for(row_tiles, 0, control, false, [&](std::int64_t tile) {
+            const std::int64_t row_begin = tile * kRowTile;
+            const std::int64_t row_end = std::min(n, row_begin + kRowTile);
+            for (std::int64_t col_begin = 0; col_begin < n; col_begin += kColumnTile) {
+                const std::int64_t col_end = std::min(n, col_begin + kColumnTile);
+                for (std::size_t b = 0; b < count; ++b) {
+                    const double weight = reciprocal[first + b].weight;
+                    const double* c_b = cos_t.data() + b * nn;
+                    const double* s_b = sin_t.data() + b * nn;
+                    const double* p_b = plus.data() + b * nn;
+                    const double* m_b = minus.data() + b * nn;
+                    for (std::int64_t row = row_begin; row < row_end; ++row) {
+                        const double c_r = c_b[row];
+                        const double s_r = s_b[row];
+                        double* k_row = recip.data() + row * n;
+                        for (std::int64_t col = col_begin; col < col_end; ++col)
+                            k_row[col] =
+                                ((c_r * p_b[col] + s_r * m_b[col]) * weight) * q + k_row[col];
+                    }
+                }
             }
         });
     }
