@@ -7,7 +7,7 @@ import pytest
 
 import _tovarin as tv
 from batches import batch_dict, make_batch, random_structure, rotation
-from thread_helpers import start_thread
+from thread_helpers import start_thread, wait_for
 
 BOX = np.eye(3) * 20.0
 
@@ -612,6 +612,85 @@ def test_cancel_from_another_thread(kwargs):
     thread.join()
     assert isinstance(box.get("error"), tv.CancelledError), box
     assert control.cancelled() and 0 < control.completed() < control.total() == 600
+
+
+def _one_large_structure(n):
+    rng = np.random.default_rng(8)
+    edge = (n / 0.08) ** (1 / 3)
+    return make_batch([random_structure(rng, n, species=(1,), cell=np.diag([edge] * 3))])
+
+
+# Each is seconds of work on one structure of hydrogen if it ran to its end,
+# nearly all of it after the neighbour search.
+ONE_STRUCTURE_CALLS = {
+    "expansion": (3000, lambda b, **kw: tv.compute_featomic_spherical(
+        *b, [1], cutoff=5.0, max_radial=12, max_angular=6, **kw)),
+    "lode": (1000, lambda b, **kw: tv.compute_featomic_spherical(
+        *b, [1], kind=4, k_cutoff=5.0, max_radial=3, max_angular=3, cutoff=3.5, **kw)),
+    "by_pair": (3000, lambda b, **kw: tv.compute_featomic_spherical_by_pair(
+        *b, [1], cutoff=6.0, max_radial=20, max_angular=0, **kw)),
+}
+
+
+@pytest.mark.parametrize("name", sorted(ONE_STRUCTURE_CALLS))
+@pytest.mark.parametrize("threads", [1, 0])
+def test_cancel_inside_one_structure_is_not_forgotten(name, threads):
+    # The atoms of the structure see the cancel: clearing the flag again while
+    # the structure runs cannot bring back a result, and the structure is not counted.
+    n_atoms, call = ONE_STRUCTURE_CALLS[name]
+    b = _one_large_structure(n_atoms)
+    control = tv.ComputeControl()
+    thread, box = start_thread(lambda: call(b, num_threads=threads, control=control))
+    wait_for(lambda: control.total() == 1, thread)
+    time.sleep(0.1)  # past the neighbour search
+    control.cancel()
+    time.sleep(0.2)
+    control.reset(1)
+    thread.join(timeout=300)
+    assert not thread.is_alive()
+    assert isinstance(box.get("error"), tv.CancelledError), box
+    assert control.completed() == 0
+
+
+@pytest.mark.parametrize("name", sorted(ONE_STRUCTURE_CALLS))
+def test_cancel_inside_the_last_structure_is_not_forgotten(name):
+    # One thread: the small structure is counted first, so the cancel comes
+    # while the large one runs; clearing the flag again cannot bring back a result.
+    n_atoms, call = ONE_STRUCTURE_CALLS[name]
+    small = random_structure(np.random.default_rng(2), 3, species=(1,), cell=np.eye(3) * 6.0)
+    b = make_batch([small, random_structure(np.random.default_rng(8), n_atoms, species=(1,),
+                                            cell=np.eye(3) * (n_atoms / 0.08) ** (1 / 3))])
+    control = tv.ComputeControl()
+    thread, box = start_thread(lambda: call(b, num_threads=1, control=control))
+    wait_for(lambda: control.completed() == 1, thread)
+    control.cancel()
+    time.sleep(0.2)
+    control.reset(2)
+    thread.join(timeout=300)
+    assert not thread.is_alive()
+    assert isinstance(box.get("error"), tv.CancelledError), box
+    assert control.completed() == 0
+
+
+def test_one_structure_rows_do_not_depend_on_the_thread_count(rng):
+    b = make_batch([random_structure(rng, 40, species=(1, 6, 8),
+                                     cell=np.diag([7.0, 7.5, 8.0]) + rng.uniform(-0.5, 0.5, (3, 3)))])
+    species = [1, 6, 8]
+    calls = [lambda k=kind, **kw: tv.compute_featomic_spherical(*b, species, kind=k, **SMALL, **kw)
+             for kind in (0, 2, 3)]
+    calls += [lambda p=e, **kw: tv.compute_featomic_spherical(*b, species, exponent=p, **LODE, **kw)
+              for e in (1, 4)]
+    calls += [lambda **kw: tv.compute_featomic_spherical_by_pair(*b, species, **SMALL, **kw),
+              lambda **kw: tv.compute_featomic_sorted_distances(*b, species, 4.0, 12, **kw),
+              lambda **kw: tv.compute_featomic_sorted_distances(
+                  *b, species, 4.0, 30, separate_neighbor_types=False, **kw)]
+    for call in calls:
+        ref = call(num_threads=1)
+        for threads in (2, 3, 8, 0):
+            out = call(num_threads=threads)
+            for x, y in zip(out if isinstance(out, tuple) else (out,),
+                            ref if isinstance(ref, tuple) else (ref,)):
+                assert x.tobytes() == y.tobytes()
 
 
 # --- values against quadrature oracles ------------------------------------------

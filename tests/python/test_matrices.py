@@ -10,7 +10,7 @@ import pytest
 
 import _tovarin as tv
 from batches import batch_dict, make_batch, random_structure, rotation
-from thread_helpers import start_thread
+from thread_helpers import outputs_per_thread_count, start_thread, wait_for
 
 SINE, EWALD, COULOMB = 0, 1, 2
 INVALID = "^invalid matrix descriptor parameters$"
@@ -553,6 +553,52 @@ def test_ewald_skip_is_never_forgotten(rng):
             assert isinstance(box["error"], tv.CancelledError), box
         else:
             assert np.array_equal(box["result"], reference)
+
+
+def cancel_then_clear(call, total, gap=0.2):
+    """Cancels call(control) once its control is reset, clears the flag again
+    `gap` seconds later and waits for the call (a long join, never a hang)."""
+    control = tv.ComputeControl()
+    thread, box = start_thread(lambda: call(control))
+    wait_for(lambda: control.total() == total, thread)
+    control.cancel()
+    time.sleep(gap)
+    control.reset(total)
+    thread.join(timeout=300)
+    assert not thread.is_alive()
+    return box
+
+
+def test_ewald_cancel_inside_one_structure_is_not_forgotten():
+    # Seconds of work in one matrix if it ran to its end; its centres and rows
+    # see the cancel, so clearing the flag again cannot bring back a result.
+    rng = np.random.default_rng(8)
+    n = 1000
+    edge = (n / 0.08) ** (1 / 3)
+    arrays = make_batch([random_structure(rng, n, cell=np.diag([edge] * 3))])
+    box = cancel_then_clear(lambda control: tv.compute_matrix(*arrays, n, "none", kind=EWALD,
+                                                              accuracy=1e-9, control=control), 1)
+    assert isinstance(box.get("error"), tv.CancelledError), box
+
+
+EWALD_THREADS_SCRIPT = """
+import sys, numpy as np, _tovarin as tv
+from batches import make_batch, random_structure
+rng = np.random.default_rng(6)
+# one structure (its centres and rows shared) and a batch (structures shared)
+batches = [([random_structure(rng, 70, species=(1, 6, 8))], 70),
+           ([random_structure(rng, int(rng.integers(1, 12))) for _ in range(9)], 12)]
+out = [tv.compute_matrix(*make_batch(structures), n_max, permutation, kind=1, **kw)
+       for structures, n_max in batches
+       for permutation in ("none", "sorted_l2", "eigenspectrum")
+       for kw in ({}, dict(accuracy=1e-9, w=0.3), dict(a=0.4, r_cut=7.0, g_cut=3.0))]
+sys.stdout.write(np.concatenate([o.ravel() for o in out]).tobytes().hex())
+"""
+
+
+def test_ewald_bits_do_not_depend_on_the_thread_count():
+    runs = outputs_per_thread_count(EWALD_THREADS_SCRIPT, counts=(1, 2, 8))
+    assert runs[0] and runs[0] == runs[1] == runs[2]
 
 
 # --- bit-for-bit references in the library's order of evaluation ----------

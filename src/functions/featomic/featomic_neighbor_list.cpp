@@ -8,15 +8,19 @@
 
 namespace korvane {
 
-void append_featomic_pair_row(const NeighborList& list, std::int64_t i, std::size_t e,
-                              std::vector<double>& pairs) {
-    pairs.resize(pairs.size() + kFeatomicPairColumns);
-    double* out = pairs.data() + pairs.size() - kFeatomicPairColumns;
+void write_featomic_pair_row(const NeighborList& list, std::int64_t i, std::size_t e,
+                             double* out) {
     out[0] = static_cast<double>(i);
     out[1] = static_cast<double>(list.neighbors[e]);
     for (int k = 0; k < 3; ++k) out[2 + k] = static_cast<double>(list.shifts[3 * e + k]);
     for (int k = 0; k < 3; ++k) out[5 + k] = list.vectors[3 * e + k];
     out[8] = std::sqrt(std::max(list.squared_distances[e], 0.0));
+}
+
+void append_featomic_pair_row(const NeighborList& list, std::int64_t i, std::size_t e,
+                              std::vector<double>& pairs) {
+    pairs.resize(pairs.size() + kFeatomicPairColumns);
+    write_featomic_pair_row(list, i, e, pairs.data() + pairs.size() - kFeatomicPairColumns);
 }
 
 FeatomicPairTable compute_featomic_pairs(const StructureBatch& batch, double cutoff,

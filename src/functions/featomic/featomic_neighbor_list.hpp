@@ -19,6 +19,10 @@ inline bool is_self_entry(const NeighborList& list, std::int64_t i, std::size_t 
     return list.neighbors[e] == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0;
 }
 
+// Writes the nine values of entry `e` of centre `i` in `list` to `out`.
+void write_featomic_pair_row(const NeighborList& list, std::int64_t i, std::size_t e,
+                             double* out);
+
 // Appends the nine values of entry `e` of centre `i` in `list` to `pairs`.
 void append_featomic_pair_row(const NeighborList& list, std::int64_t i, std::size_t e,
                               std::vector<double>& pairs);

@@ -8,6 +8,7 @@
 #include "core/checked.hpp"
 #include "core/constants.hpp"
 #include "core/parallel.hpp"
+#include "core/per_thread.hpp"
 #include "functions/featomic/gto_radial_basis.hpp"
 #include "functions/featomic/hypergeometric.hpp"
 #include "functions/featomic/lode_radial_cache.hpp"
@@ -36,6 +37,20 @@ Vec3 cross(const Vec3& a, const Vec3& b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 double dot(const Vec3& a, const Vec3& b) { return (a.x * b.x + a.y * b.y) + a.z * b.z; }
+
+// Reciprocal vectors per unit of the structure-factor loop.
+constexpr std::size_t kVectorBlock = 64;
+
+// Per-thread lists of one centre atom, one value per reciprocal vector.
+struct AtomScratch {
+    std::vector<double> cos_t, sin_t, re, im;
+    void resize(std::size_t q) {
+        cos_t.resize(q);
+        sin_t.resize(q);
+        re.resize(q);
+        im.resize(q);
+    }
+};
 
 }  // namespace
 
@@ -210,15 +225,8 @@ void compute_lode_expansion(const StructureBatch& batch, const FeatomicParameter
         const std::int64_t begin = batch.offsets[s];
         const auto n_s = static_cast<std::size_t>(batch.offsets[s + 1] - begin);
 
-        std::vector<double> cos_t(n_s * Q), sin_t(n_s * Q);
-        for (std::size_t j = 0; j < n_s; ++j) {
-            const double* r = batch.positions + 3 * (static_cast<std::size_t>(begin) + j);
-            for (std::size_t q = 0; q < Q; ++q) {
-                const double theta = (ks[q].kx * r[0] + ks[q].ky * r[1]) + ks[q].kz * r[2];
-                cos_t[j * Q + q] = std::cos(theta);
-                sin_t[j * Q + q] = std::sin(theta);
-            }
-        }
+        // Structure factors, the vectors in blocks shared among the threads: each
+        // block adds the atoms' terms in structure order.
         std::vector<double> C(S * Q, 0.0), D(S * Q, 0.0);
         std::vector<std::size_t> present;
         std::vector<char> seen(S, 0);
@@ -229,11 +237,22 @@ void compute_lode_expansion(const StructureBatch& batch, const FeatomicParameter
                 seen[sj] = 1;
                 present.push_back(sj);
             }
-            for (std::size_t q = 0; q < Q; ++q) {
-                C[sj * Q + q] += cos_t[j * Q + q];
-                D[sj * Q + q] += sin_t[j * Q + q];
-            }
         }
+        const auto blocks = static_cast<std::int64_t>((Q + kVectorBlock - 1) / kVectorBlock);
+        parallel_for(blocks, p.num_threads, &control, false, [&](std::int64_t b) {
+            const std::size_t first = static_cast<std::size_t>(b) * kVectorBlock;
+            const std::size_t last = std::min(Q, first + kVectorBlock);
+            for (std::size_t j = 0; j < n_s; ++j) {
+                const std::size_t i = static_cast<std::size_t>(begin) + j;
+                const auto sj = static_cast<std::size_t>(species_of[i]);
+                const double* r = batch.positions + 3 * i;
+                for (std::size_t q = first; q < last; ++q) {
+                    const double theta = (ks[q].kx * r[0] + ks[q].ky * r[1]) + ks[q].kz * r[2];
+                    C[sj * Q + q] += std::cos(theta);
+                    D[sj * Q + q] += std::sin(theta);
+                }
+            }
+        });
         std::vector<double> G(Q);
         for (std::size_t q = 0; q < Q; ++q) G[q] = lode_potential(p.exponent, ks[q].norm, sigma);
 
@@ -267,22 +286,33 @@ void compute_lode_expansion(const StructureBatch& batch, const FeatomicParameter
                         t[q] = Y[q * L1 * L1 + l * l + mi] * R[q][l * N + n];
                 }
 
-        std::vector<double> re(Q), im(Q);
-        for (std::size_t a = 0; a < n_s; ++a) {
-            const std::size_t i = static_cast<std::size_t>(begin) + a;
+        // Every atom's row on its own: its phases, then the expansion of each
+        // species present.
+        PerThread<AtomScratch> scratch(p.num_threads, AtomScratch{});
+        parallel_for(static_cast<std::int64_t>(n_s), p.num_threads, &control, false,
+                     [&](std::int64_t a) {
+            AtomScratch& local = scratch.local();
+            local.resize(Q);
+            const std::size_t i = static_cast<std::size_t>(begin) + static_cast<std::size_t>(a);
             const auto K = static_cast<std::size_t>(species_of[i]);
+            const double* r = batch.positions + 3 * i;
+            for (std::size_t q = 0; q < Q; ++q) {
+                const double theta = (ks[q].kx * r[0] + ks[q].ky * r[1]) + ks[q].kz * r[2];
+                local.cos_t[q] = std::cos(theta);
+                local.sin_t[q] = std::sin(theta);
+            }
             double* out = result + i * static_cast<std::size_t>(width);
             for (const std::size_t sp : present) {
                 for (std::size_t q = 0; q < Q; ++q) {
                     const double scale = (G[q] * P) * 2.0;
-                    const double ci = cos_t[a * Q + q], si = sin_t[a * Q + q];
-                    re[q] = (D[sp * Q + q] * si + C[sp * Q + q] * ci) * scale;
-                    im[q] = (C[sp * Q + q] * si - ci * D[sp * Q + q]) * scale;
+                    const double ci = local.cos_t[q], si = local.sin_t[q];
+                    local.re[q] = (D[sp * Q + q] * si + C[sp * Q + q] * ci) * scale;
+                    local.im[q] = (C[sp * Q + q] * si - ci * D[sp * Q + q]) * scale;
                 }
                 double* block = out + (K * S + sp) * L1 * L1 * N;
                 for (std::size_t l = 0; l < L1; ++l) {
                     const double sign = (l % 4 == 0 || l % 4 == 3) ? 1.0 : -1.0;
-                    const std::vector<double>& part = l % 2 == 0 ? re : im;
+                    const std::vector<double>& part = l % 2 == 0 ? local.re : local.im;
                     for (std::size_t mi = 0; mi <= 2 * l; ++mi)
                         for (std::size_t n = 0; n < N; ++n) {
                             const double* t = &T[((l * l + mi) * N + n) * Q];
@@ -292,7 +322,7 @@ void compute_lode_expansion(const StructureBatch& batch, const FeatomicParameter
                         }
                 }
             }
-        }
+        });
     });
 }
 

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "core/neighbors.hpp"
-#include "core/parallel.hpp"
+#include "core/per_thread.hpp"
 #include "core/species.hpp"
+#include "functions/featomic/featomic_atom_loop.hpp"
 #include "functions/featomic/featomic_neighbor_list.hpp"
 
 namespace korvane {
@@ -51,32 +52,37 @@ void compute_sorted_distances(const StructureBatch& batch, const FeatomicParamet
     const NeighborList list =
         build_neighbor_list(batch, params.cutoff, &control, params.num_threads, false, true);
 
-    parallel_for(batch.n_structures, params.num_threads, &control, true, [&](std::int64_t s) {
-        // One set of lists per structure, cleared per centre: no allocation per pair.
-        std::vector<std::vector<double>> lists(n_species);
+    // One set of lists per thread, cleared per centre: no allocation per pair.
+    struct Scratch {
+        std::vector<std::vector<double>> lists;
         std::vector<double> merged;
-        for (std::int64_t c = batch.offsets[s]; c < batch.offsets[s + 1]; ++c) {
-            for (auto& l : lists) l.clear();
-            const auto row = static_cast<std::size_t>(c);
-            for (std::int64_t e = list.row_offsets[row]; e < list.row_offsets[row + 1]; ++e) {
-                const auto p = static_cast<std::size_t>(e);
-                if (is_self_entry(list, c, p)) continue;
-                const std::uint64_t t = columns.find(batch.numbers[list.neighbors[p]])->second;
-                lists[t].push_back(std::sqrt(std::max(list.squared_distances[p], 0.0)));
+    };
+    Scratch prototype;
+    prototype.lists.resize(n_species);
+    PerThread<Scratch> scratch(params.num_threads, prototype);
+    featomic_atom_loop(batch, params.num_threads, control, [&](std::int64_t c) {
+        std::vector<std::vector<double>>& lists = scratch.local().lists;
+        std::vector<double>& merged = scratch.local().merged;
+        for (auto& l : lists) l.clear();
+        const auto row = static_cast<std::size_t>(c);
+        for (std::int64_t e = list.row_offsets[row]; e < list.row_offsets[row + 1]; ++e) {
+            const auto p = static_cast<std::size_t>(e);
+            if (is_self_entry(list, c, p)) continue;
+            const std::uint64_t t = columns.find(batch.numbers[list.neighbors[p]])->second;
+            lists[t].push_back(std::sqrt(std::max(list.squared_distances[p], 0.0)));
+        }
+        double* out = result + row * width;
+        if (separate_neighbor_types) {
+            for (std::size_t t = 0; t < n_species; ++t) {
+                std::sort(lists[t].begin(), lists[t].end());
+                write_block(lists[t], max_neighbors, params.cutoff,
+                            out + t * static_cast<std::size_t>(max_neighbors));
             }
-            double* out = result + row * width;
-            if (separate_neighbor_types) {
-                for (std::size_t t = 0; t < n_species; ++t) {
-                    std::sort(lists[t].begin(), lists[t].end());
-                    write_block(lists[t], max_neighbors, params.cutoff,
-                                out + t * static_cast<std::size_t>(max_neighbors));
-                }
-            } else {
-                merged.clear();
-                for (const auto& l : lists) merged.insert(merged.end(), l.begin(), l.end());
-                std::sort(merged.begin(), merged.end());
-                write_block(merged, max_neighbors, params.cutoff, out);
-            }
+        } else {
+            merged.clear();
+            for (const auto& l : lists) merged.insert(merged.end(), l.begin(), l.end());
+            std::sort(merged.begin(), merged.end());
+            write_block(merged, max_neighbors, params.cutoff, out);
         }
     });
 }

@@ -5,7 +5,9 @@
 
 #include "core/checked.hpp"
 #include "core/neighbors.hpp"
+#include "core/per_thread.hpp"
 #include "core/species.hpp"
+#include "functions/featomic/featomic_atom_loop.hpp"
 #include "functions/featomic/featomic_neighbor_list.hpp"
 #include "functions/featomic/gto_radial_basis.hpp"
 #include "functions/featomic/spherical_expansion.hpp"
@@ -34,34 +36,47 @@ FeatomicPairExpansion compute_spherical_expansion_by_pair(const StructureBatch& 
     const std::vector<GtoRadialBasis> bases =
         build_gto_bases(p.max_radial, p.max_angular, p.cutoff);
 
+    // Every entry gives one row, so the rows of a centre start at its first entry
+    // and the centres are independent.
     const auto V = static_cast<std::size_t>(table.width);
     const auto entries = static_cast<std::int64_t>(list.neighbors.size());
-    table.values.reserve(static_cast<std::size_t>(
-        checked_mul<std::overflow_error>(entries, table.width, kFeatomicSizeTooLarge)));
-    table.pairs.reserve(list.neighbors.size() * kFeatomicPairColumns);
+    table.values.assign(static_cast<std::size_t>(checked_mul<std::overflow_error>(
+                            entries, table.width, kFeatomicSizeTooLarge)),
+                        0.0);
+    table.pairs.resize(list.neighbors.size() * kFeatomicPairColumns);
 
     const std::int32_t L = p.max_angular;
     const auto N = static_cast<std::size_t>(featomic_radial_count(p));
-    std::vector<double> harmonics, legendre, radial, raw;
-    auto expand = [&](std::int64_t i, std::size_t q) {
-        const double r = std::sqrt(std::max(list.squared_distances[q], 0.0));
-        const double fc = featomic_cutoff_switch(r, p.cutoff);
-        append_featomic_pair_row(list, i, q, table.pairs);
-        table.values.resize(table.values.size() + V, 0.0);
-        if (fc == 0.0) return true;
-        double* out = table.values.data() + table.values.size() - V;
-        const double* v = &list.vectors[3 * q];
-        real_spherical_harmonics(v[0], v[1], v[2], L, harmonics, legendre);
-        for (std::int32_t l = 0; l <= L; ++l) {
-            const auto lu = static_cast<std::size_t>(l);
-            bases[lu].integrals(r, l, p.density_width, radial, raw);
-            for (std::size_t mi = 0; mi <= 2 * lu; ++mi)
-                for (std::size_t n = 0; n < N; ++n)
-                    out[(lu * lu + mi) * N + n] = (fc * radial[n]) * harmonics[lu * lu + mi];
-        }
-        return true;
+    struct Scratch {
+        std::vector<double> harmonics, legendre, radial, raw;
     };
-    table.pair_offsets = visit_pairs_by_structure(batch, list, control, expand);
+    PerThread<Scratch> scratch(p.num_threads, Scratch{});
+    featomic_atom_loop(batch, p.num_threads, control, [&](std::int64_t i) {
+        Scratch& local = scratch.local();
+        const auto row = static_cast<std::size_t>(i);
+        for (std::int64_t e = list.row_offsets[row]; e < list.row_offsets[row + 1]; ++e) {
+            const auto q = static_cast<std::size_t>(e);
+            write_featomic_pair_row(list, i, q, table.pairs.data() + q * kFeatomicPairColumns);
+            const double r = std::sqrt(std::max(list.squared_distances[q], 0.0));
+            const double fc = featomic_cutoff_switch(r, p.cutoff);
+            if (fc == 0.0) continue;
+            double* out = table.values.data() + q * V;
+            const double* v = &list.vectors[3 * q];
+            real_spherical_harmonics(v[0], v[1], v[2], L, local.harmonics, local.legendre);
+            for (std::int32_t l = 0; l <= L; ++l) {
+                const auto lu = static_cast<std::size_t>(l);
+                bases[lu].integrals(r, l, p.density_width, local.radial, local.raw);
+                for (std::size_t mi = 0; mi <= 2 * lu; ++mi)
+                    for (std::size_t n = 0; n < N; ++n)
+                        out[(lu * lu + mi) * N + n] =
+                            (fc * local.radial[n]) * local.harmonics[lu * lu + mi];
+            }
+        }
+    });
+    table.pair_offsets.resize(static_cast<std::size_t>(batch.n_structures) + 1, 0);
+    for (std::int64_t s = 0; s < batch.n_structures; ++s)
+        table.pair_offsets[static_cast<std::size_t>(s) + 1] =
+            list.row_offsets[static_cast<std::size_t>(batch.offsets[s + 1])];
     return table;
 }
 

@@ -7,8 +7,9 @@
 #include "core/checked.hpp"
 #include "core/constants.hpp"
 #include "core/neighbors.hpp"
-#include "core/parallel.hpp"
+#include "core/per_thread.hpp"
 #include "core/species.hpp"
+#include "functions/featomic/featomic_atom_loop.hpp"
 #include "functions/featomic/gto_radial_basis.hpp"
 #include "functions/featomic/lode.hpp"
 #include "functions/featomic/spherical_harmonics.hpp"
@@ -96,65 +97,73 @@ void compute_spherical_expansion(const StructureBatch& batch, const FeatomicPara
     const double sqrt2 = std::sqrt(2.0);
     const std::size_t pair_count = S * (S + 1) / 2;
 
-    parallel_for(batch.n_structures, p.num_threads, &control, true, [&](std::int64_t s) {
-        // c[s][n][l][m + Lp]
-        std::vector<double> coefficients(S * N * Lp1 * M);
-        std::vector<double> harmonics, legendre, radial, raw;
+    // c[s][n][l][m + Lp] of one centre, with the harmonic and radial lists.
+    struct Scratch {
+        std::vector<double> coefficients, harmonics, legendre, radial, raw;
+    };
+    Scratch prototype;
+    prototype.coefficients.assign(S * N * Lp1 * M, 0.0);
+    PerThread<Scratch> scratch(p.num_threads, prototype);
+    featomic_atom_loop(batch, p.num_threads, control, [&](std::int64_t i) {
+        Scratch& local = scratch.local();
+        std::vector<double>& coefficients = local.coefficients;
+        std::vector<double>& harmonics = local.harmonics;
+        std::vector<double>& legendre = local.legendre;
+        std::vector<double>& radial = local.radial;
+        std::vector<double>& raw = local.raw;
         auto c = [&](std::size_t sp, std::size_t n, std::size_t l, std::size_t m_index) -> double& {
             return coefficients[((sp * N + n) * Lp1 + l) * M + m_index];
         };
-        for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            std::fill(coefficients.begin(), coefficients.end(), 0.0);
-            const auto row = static_cast<std::size_t>(i);
-            for (std::int64_t e = list.row_offsets[row]; e < list.row_offsets[row + 1]; ++e) {
-                const auto q = static_cast<std::size_t>(e);
-                const double r = std::sqrt(std::max(list.squared_distances[q], 0.0));
-                const double fc = featomic_cutoff_switch(r, p.cutoff);
-                if (fc == 0.0) continue;
-                const auto sp = static_cast<std::size_t>(
-                    species_of[static_cast<std::size_t>(list.neighbors[q])]);
-                const double* v = &list.vectors[3 * q];
-                real_spherical_harmonics(v[0], v[1], v[2], Lp, harmonics, legendre);
-                for (std::size_t l = 0; l < Lp1; ++l) {
-                    const auto li = static_cast<std::int32_t>(l);
-                    bases[l].integrals(r, li, p.density_width, radial, raw);
-                    for (std::size_t n = 0; n < N; ++n) {
-                        const double rn = radial[n] * fc;
-                        for (std::size_t mi = 0; mi <= 2 * l; ++mi)
-                            c(sp, n, l, Lp - l + mi) += harmonics[l * l + mi] * rn;
-                    }
+        std::fill(coefficients.begin(), coefficients.end(), 0.0);
+        const auto row = static_cast<std::size_t>(i);
+        for (std::int64_t e = list.row_offsets[row]; e < list.row_offsets[row + 1]; ++e) {
+            const auto q = static_cast<std::size_t>(e);
+            const double r = std::sqrt(std::max(list.squared_distances[q], 0.0));
+            const double fc = featomic_cutoff_switch(r, p.cutoff);
+            if (fc == 0.0) continue;
+            const auto sp = static_cast<std::size_t>(
+                species_of[static_cast<std::size_t>(list.neighbors[q])]);
+            const double* v = &list.vectors[3 * q];
+            real_spherical_harmonics(v[0], v[1], v[2], Lp, harmonics, legendre);
+            for (std::size_t l = 0; l < Lp1; ++l) {
+                const auto li = static_cast<std::int32_t>(l);
+                bases[l].integrals(r, li, p.density_width, radial, raw);
+                for (std::size_t n = 0; n < N; ++n) {
+                    const double rn = radial[n] * fc;
+                    for (std::size_t mi = 0; mi <= 2 * l; ++mi)
+                        c(sp, n, l, Lp - l + mi) += harmonics[l * l + mi] * rn;
                 }
             }
+        }
 
-            const auto K = static_cast<std::size_t>(species_of[row]);
-            double* out = result + row * static_cast<std::size_t>(width);
-            if (kind == FeatomicSphericalKind::radial_spectrum) {
-                double* block = out + K * N * S;
-                for (std::size_t sp = 0; sp < S; ++sp)
-                    for (std::size_t n = 0; n < N; ++n) block[sp * N + n] = c(sp, n, 0, 0);
-            } else if (kind == FeatomicSphericalKind::power_spectrum) {
-                double* column = out + K * L1 * N * N * pair_count;
-                for (std::size_t s1 = 0; s1 < S; ++s1)
-                    for (std::size_t s2 = s1; s2 < S; ++s2) {
-                        const double mixing = s1 == s2 ? 1.0 : sqrt2;
-                        for (std::size_t l = 0; l < L1; ++l)
-                            for (std::size_t n = 0; n < N; ++n)
-                                for (std::size_t n2 = 0; n2 < N; ++n2) {
-                                    double sum = 0.0;
-                                    for (std::size_t mi = Lp - l; mi <= Lp + l; ++mi)
-                                        sum += c(s1, n, l, mi) * c(s2, n2, l, mi);
-                                    *column++ = (prefactor[l] * mixing) * sum;
-                                }
-                    }
-            } else {
-                double* block = out + K * L1 * L1 * N * S;
-                for (std::size_t sp = 0; sp < S; ++sp)
+        const auto K = static_cast<std::size_t>(species_of[row]);
+        double* out = result + row * static_cast<std::size_t>(width);
+        if (kind == FeatomicSphericalKind::radial_spectrum) {
+            double* block = out + K * N * S;
+            for (std::size_t sp = 0; sp < S; ++sp)
+                for (std::size_t n = 0; n < N; ++n) block[sp * N + n] = c(sp, n, 0, 0);
+        } else if (kind == FeatomicSphericalKind::power_spectrum) {
+            double* column = out + K * L1 * N * N * pair_count;
+            for (std::size_t s1 = 0; s1 < S; ++s1)
+                for (std::size_t s2 = s1; s2 < S; ++s2) {
+                    const double mixing = s1 == s2 ? 1.0 : sqrt2;
                     for (std::size_t l = 0; l < L1; ++l)
-                        for (std::size_t mi = 0; mi <= 2 * l; ++mi)
-                            for (std::size_t n = 0; n < N; ++n)
-                                block[sp * L1 * L1 * N + (l * l + mi) * N + n] =
-                                    c(sp, n, l, Lp - l + mi);
-            }
+                        for (std::size_t n = 0; n < N; ++n)
+                            for (std::size_t n2 = 0; n2 < N; ++n2) {
+                                double sum = 0.0;
+                                for (std::size_t mi = Lp - l; mi <= Lp + l; ++mi)
+                                    sum += c(s1, n, l, mi) * c(s2, n2, l, mi);
+                                *column++ = (prefactor[l] * mixing) * sum;
+                            }
+                }
+        } else {
+            double* block = out + K * L1 * L1 * N * S;
+            for (std::size_t sp = 0; sp < S; ++sp)
+                for (std::size_t l = 0; l < L1; ++l)
+                    for (std::size_t mi = 0; mi <= 2 * l; ++mi)
+                        for (std::size_t n = 0; n < N; ++n)
+                            block[sp * L1 * L1 * N + (l * l + mi) * N + n] =
+                                c(sp, n, l, Lp - l + mi);
         }
     });
 }

@@ -1,10 +1,13 @@
 #include "functions/matrices/ewald_matrix.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include "core/checked.hpp"
 #include "core/constants.hpp"
+#include "core/parallel.hpp"
+#include "core/per_thread.hpp"
 #include "functions/matrices/structure_atoms.hpp"
 
 namespace korvane {
@@ -15,6 +18,11 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kOneSixth = 0.16666666666666666;
 const char* const kInvalidParameters = "invalid matrix descriptor parameters";
+// Room for the sines and cosines of one block of reciprocal vectors.
+constexpr std::size_t kTableBytes = std::size_t{8} << 20;
+// Rows per unit of the reciprocal-space loop, and columns per pass over them.
+constexpr std::int64_t kRowTile = 16;
+constexpr std::int64_t kColumnTile = 256;
 
 std::int32_t to_index(double value) {
     if (!fits_integer<std::int32_t>(value)) throw std::invalid_argument(kInvalidParameters);
@@ -78,7 +86,7 @@ std::vector<ReciprocalVector> ewald_reciprocal_vectors(const Cell& cell, const C
 
 std::vector<double> ewald_sum_matrix(const StructureBatch& batch, std::int64_t structure,
                                      double accuracy, double w, double r_cut, double g_cut,
-                                     double a) {
+                                     double a, ComputeControl* control) {
     const Cell cell = cell_of(batch, structure);
     const Cell inverse = invert_cell(cell);
     const double volume = std::fabs(cell_determinant(cell));
@@ -120,6 +128,7 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, std::int64_t s
 
     // Real space: R[j][i] = Z_j Z_i sum_T erfc(alpha d) / d over the images
     // T of atom j around centre i within r_cut, the centre itself excluded.
+    // Each centre fills its own column, so the centres are shared among the threads.
     std::vector<double> real(nn * nn, 0.0);
     double margin[3];
     for (int k = 0; k < 3; ++k) {
@@ -128,8 +137,9 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, std::int64_t s
         margin[k] = ck * r_cut + 0.01;
     }
     const double r_cut2 = r_cut * r_cut;
-    std::vector<double> translations;
-    for (std::int64_t i = 0; i < n; ++i) {
+    PerThread<std::vector<double>> translation_lists(0, {});
+    parallel_for(n, 0, control, false, [&](std::int64_t i) {
+        std::vector<double>& translations = translation_lists.local();
         const double* ri = r + 3 * i;
         std::int64_t lo[3];
         std::int64_t hi[3];
@@ -170,39 +180,69 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, std::int64_t s
             }
             real[j * n + i] = (sum * z[j]) * z[i];
         }
-    }
+    });
 
     // Reciprocal space: K[r][c] = (1/sqrt 2) sum_G W_G (cos(t_r - t_c) + sin(t_c - t_r)),
     // t = G . r from the stored positions; the sine parts of G and -G cancel.
+    // The vectors are taken in blocks: the sines and cosines of a block for every
+    // atom, then every entry adds the block's terms in vector order, so each entry
+    // sums its terms in the order of the list whatever the number of threads.
     std::vector<double> recip(nn * nn, 0.0);
-    std::vector<double> sin_t(nn), cos_t(nn), plus(nn), minus(nn);
+    const std::size_t block =
+        std::max<std::size_t>(1, kTableBytes / (4 * sizeof(double) * std::max<std::size_t>(nn, 1)));
+    const std::size_t table = std::min(block, reciprocal.size()) * nn;
+    std::vector<double> sin_t(table), cos_t(table), plus(table), minus(table);
     const double q = 1.0 / std::sqrt(2.0);
-    for (const ReciprocalVector& g : reciprocal) {
-        for (std::int64_t j = 0; j < n; ++j) {
+    for (std::size_t first = 0; first < reciprocal.size(); first += block) {
+        const std::size_t count = std::min(block, reciprocal.size() - first);
+        parallel_for(n, 0, control, false, [&](std::int64_t j) {
             const double* rj = r + 3 * j;
-            const double theta = (g.g[0] * rj[0] + g.g[1] * rj[1]) + g.g[2] * rj[2];
-            sin_t[j] = std::sin(theta);
-            cos_t[j] = std::cos(theta);
-            plus[j] = cos_t[j] + sin_t[j];
-            minus[j] = sin_t[j] - cos_t[j];
-        }
-        for (std::int64_t row = 0; row < n; ++row) {
-            const double c_r = cos_t[row];
-            const double s_r = sin_t[row];
-            double* k_row = recip.data() + row * n;
-            for (std::int64_t col = 0; col < n; ++col)
-                k_row[col] = ((c_r * plus[col] + s_r * minus[col]) * g.weight) * q + k_row[col];
-        }
+            for (std::size_t b = 0; b < count; ++b) {
+                const ReciprocalVector& g = reciprocal[first + b];
+                const std::size_t e = b * nn + static_cast<std::size_t>(j);
+                const double theta = (g.g[0] * rj[0] + g.g[1] * rj[1]) + g.g[2] * rj[2];
+                sin_t[e] = std::sin(theta);
+                cos_t[e] = std::cos(theta);
+                plus[e] = cos_t[e] + sin_t[e];
+                minus[e] = sin_t[e] - cos_t[e];
+            }
+        });
+        // Tiles of rows and columns, so that a tile of K stays in cache while the
+        // block's vectors pass over it; each entry still takes them in order.
+        const std::int64_t row_tiles = (n + kRowTile - 1) / kRowTile;
+        parallel_for(row_tiles, 0, control, false, [&](std::int64_t tile) {
+            const std::int64_t row_begin = tile * kRowTile;
+            const std::int64_t row_end = std::min(n, row_begin + kRowTile);
+            for (std::int64_t col_begin = 0; col_begin < n; col_begin += kColumnTile) {
+                const std::int64_t col_end = std::min(n, col_begin + kColumnTile);
+                for (std::size_t b = 0; b < count; ++b) {
+                    const double weight = reciprocal[first + b].weight;
+                    const double* c_b = cos_t.data() + b * nn;
+                    const double* s_b = sin_t.data() + b * nn;
+                    const double* p_b = plus.data() + b * nn;
+                    const double* m_b = minus.data() + b * nn;
+                    for (std::int64_t row = row_begin; row < row_end; ++row) {
+                        const double c_r = c_b[row];
+                        const double s_r = s_b[row];
+                        double* k_row = recip.data() + row * n;
+                        for (std::int64_t col = col_begin; col < col_end; ++col)
+                            k_row[col] =
+                                ((c_r * p_b[col] + s_r * m_b[col]) * weight) * q + k_row[col];
+                    }
+                }
+            }
+        });
     }
 
-    // Combination with the self energy and the neutralising background.
+    // Combination with the self energy and the neutralising background, written
+    // over the reciprocal-space matrix.
     const double prefactor = std::sqrt(2.0) * (kFourPi / volume);
     const double big_q = ((volume + volume) * alpha) * alpha;
     const double p1 = kPi / big_q;
     const double self = alpha / std::sqrt(kPi);
     const double background_diagonal = -kPi / big_q;
-    std::vector<double> m(nn * nn);
-    for (std::int64_t row = 0; row < n; ++row) {
+    std::vector<double>& m = recip;
+    parallel_for(n, 0, control, false, [&](std::int64_t row) {
         const double zr = z[row];
         for (std::int64_t col = 0; col < n; ++col) {
             const double zc = z[col];
@@ -214,8 +254,8 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, std::int64_t s
                 m[e] = (((v * 0.5) - (self * zr) * zr) - ((p1 + p1) * zr) * zr) -
                        (background_diagonal * zr) * zr;
         }
-    }
-    return m;
+    });
+    return recip;
 }
 
 }  // namespace korvane

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/batch.hpp"
+#include "core/control.hpp"
 
 namespace korvane {
 
@@ -28,8 +29,11 @@ std::vector<ReciprocalVector> ewald_reciprocal_vectors(const Cell& cell, const C
 // it the energy of one atom with its own images and background. The splitting
 // parameter is `a` when positive, else derived from the atom count, `w` and the
 // volume; r_cut and g_cut are derived from `accuracy` unless both are positive.
+// The centres and rows of the structure are shared among the threads of the
+// default team (inline when called from a parallel region); `control` is polled
+// per centre and per row, and a cancel met there throws CancelledError.
 std::vector<double> ewald_sum_matrix(const StructureBatch& batch, std::int64_t structure,
                                      double accuracy, double w, double r_cut, double g_cut,
-                                     double a);
+                                     double a, ComputeControl* control = nullptr);
 
 }  // namespace korvane

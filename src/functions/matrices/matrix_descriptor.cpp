@@ -36,9 +36,12 @@ void check_parameters(const MatrixParameters& p) {
 void compute_ewald_rows(const StructureBatch& batch, const MatrixParameters& p, double* result,
                         std::int64_t width, ComputeControl& control) {
     std::vector<std::vector<double>> matrices(static_cast<std::size_t>(batch.n_structures));
-    // Default team size; progress is counted while the rows are written.
+    // Default team size; progress is counted while the rows are written. Several
+    // structures share the threads among themselves, each matrix then built
+    // inline on its thread; a single structure shares its centres and rows.
     parallel_units(batch.n_structures, 0, &control, false, [&](std::int64_t s) {
-        matrices[s] = ewald_sum_matrix(batch, s, p.accuracy, p.w, p.r_cut, p.g_cut, p.a);
+        matrices[s] =
+            ewald_sum_matrix(batch, s, p.accuracy, p.w, p.r_cut, p.g_cut, p.a, &control);
     }).rethrow(&control);
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(&control);

@@ -31,8 +31,9 @@ struct MatrixParameters {
 
 // Checks the batch, the parameters and the control, resets the control, zeroes
 // `result` (n_structures rows of matrix_descriptor_width values) and fills it.
-// The Ewald matrices are computed in a parallel loop over the structures, the
-// other kinds serially; every row is written serially in structure order.
+// The Ewald matrices are computed in a parallel loop over the structures (a lone
+// structure shares its centres and rows instead), the other kinds serially;
+// every row is written serially in structure order.
 void compute_matrix_descriptor(const StructureBatch& batch, const MatrixParameters& parameters,
                                double* result, ComputeControl& control);
 
