@@ -1,9 +1,12 @@
 #include "core/cell_list.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/checked.hpp"
+#include "core/parallel.hpp"
 
 namespace korvane {
 
@@ -15,6 +18,15 @@ std::uint64_t hash_key(std::int64_t key) {
     x *= 0xff51afd7ed558ccdULL;
     x ^= x >> 33;
     return x;
+}
+
+bool zero_shift(const ImagePoint& p) { return p.shift[0] == 0 && p.shift[1] == 0 && p.shift[2] == 0; }
+
+bool strictly_within(const ImagePoint& p, const double* r, double cutoff) {
+    const double dx = p.position[0] - r[0];
+    const double dy = p.position[1] - r[1];
+    const double dz = p.position[2] - r[2];
+    return std::sqrt((dx * dx + dy * dy) + dz * dz) < cutoff;
 }
 
 }  // namespace
@@ -125,6 +137,86 @@ void CellList::bin_range(std::int32_t bx, std::int32_t by, std::int32_t bz, std:
     }
     begin = bin_offsets[static_cast<std::size_t>(b)];
     end = bin_offsets[static_cast<std::size_t>(b) + 1];
+}
+
+
+void keep_images_near_atoms(std::vector<ImagePoint>& points, const double* positions,
+                            std::int64_t n, double cutoff, int num_threads,
+                            ComputeControl* control) {
+    // An atom with a non-finite coordinate keeps no point (every difference
+    // with it squares to infinity or NaN), so it is left out of the bins.
+    std::vector<ImagePoint> atoms;
+    atoms.reserve(static_cast<std::size_t>(n));
+    std::array<double, 3> lo{}, hi{};
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double* r = positions + 3 * i;
+        if (!(std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]))) continue;
+        for (int k = 0; k < 3; ++k) {
+            if (atoms.empty() || r[k] < lo[k]) lo[k] = r[k];
+            if (atoms.empty() || r[k] > hi[k]) hi[k] = r[k];
+        }
+        atoms.push_back(ImagePoint{static_cast<std::int32_t>(i), {0, 0, 0}, {r[0], r[1], r[2]}});
+    }
+    // Bins wider than the cutoff by 2^-10 of it: a point and an atom that pass
+    // the test differ by less than 1 - 2^-11 bins along every axis, and with at
+    // most about 2^26 bins per axis the bin coordinates are rounded by less
+    // than 2^-24 of a bin, so their bins are never more than one apart.
+    double width = cutoff * (1.0 + 0x1p-10);
+    for (int k = 0; k < 3; ++k) width = std::max(width, (hi[k] - lo[k]) * 0x1p-26);
+    const bool binned = std::isfinite(width);
+    std::optional<CellList> grid;
+    if (!atoms.empty() && binned) grid.emplace(atoms, width);
+
+    auto near_some_atom = [&](const ImagePoint& p) {
+        if (atoms.empty()) return false;
+        if (!binned) {
+            for (const ImagePoint& a : atoms)
+                if (strictly_within(p, positions + 3 * a.atom, cutoff)) return true;
+            return false;
+        }
+        std::array<std::int32_t, 3> from{}, to{};
+        for (int k = 0; k < 3; ++k) {
+            const double q = (p.position[k] - grid->box_min[k]) / grid->bin_size[k];
+            // More than one bin outside the atoms' bins (or NaN): no atom in reach.
+            if (!(q >= -1.0 && q < grid->bin_count[k] + 1.0)) return false;
+            const auto c = static_cast<std::int32_t>(std::floor(q));
+            from[k] = std::max(c - 1, 0);
+            to[k] = std::min(c + 1, grid->bin_count[k] - 1);
+        }
+        for (std::int32_t z = from[2]; z <= to[2]; ++z)
+            for (std::int32_t y = from[1]; y <= to[1]; ++y)
+                for (std::int32_t x = from[0]; x <= to[0]; ++x) {
+                    std::int32_t first = 0, last = 0;
+                    grid->bin_range(x, y, z, first, last);
+                    for (std::int32_t e = first; e < last; ++e) {
+                        const ImagePoint& a =
+                            atoms[static_cast<std::size_t>(grid->point_indices[static_cast<std::size_t>(e)])];
+                        if (strictly_within(p, positions + 3 * a.atom, cutoff)) return true;
+                    }
+                }
+        return false;
+    };
+
+    constexpr std::int64_t kChunk = 1024;
+    const auto count = static_cast<std::int64_t>(points.size());
+    const std::int64_t chunks = (count + kChunk - 1) / kChunk;
+    const int team = num_threads == 1 ? 1
+                                      : static_cast<int>(std::max<std::int64_t>(
+                                            1, std::min<std::int64_t>(
+                                                   resolve_thread_count(num_threads), chunks)));
+    std::vector<unsigned char> keep(static_cast<std::size_t>(count), 0);
+    parallel_units(chunks, team, control, false, [&](std::int64_t c) {
+        const std::int64_t end = std::min(count, (c + 1) * kChunk);
+        for (std::int64_t i = c * kChunk; i < end; ++i) {
+            const ImagePoint& p = points[static_cast<std::size_t>(i)];
+            keep[static_cast<std::size_t>(i)] = zero_shift(p) || near_some_atom(p);
+        }
+    }).rethrow(control);
+
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < points.size(); ++i)
+        if (keep[i]) points[kept++] = points[i];
+    points.resize(kept);
 }
 
 }  // namespace korvane

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/control.hpp"
+
 namespace korvane {
 
 struct ImagePoint {
@@ -47,5 +49,17 @@ private:
     std::vector<std::int32_t> slot_bins_;
     std::uint64_t slot_mask_ = 0;
 };
+
+// Keeps, in their order, the points with a zero shift and those strictly
+// within `cutoff` of at least one of the n atoms at `positions` (3 per atom):
+// sqrt((dx * dx + dy * dy) + dz * dz) < cutoff with d = point - atom, the
+// test of a brute-force scan over every atom, so the kept set is the same bit
+// for bit. The atoms are binned a little wider than the cutoff, and a point
+// looks only at the 27 bins around it. num_threads 1 runs serially; any other
+// value in parallel (0 or negative: all threads). Throws CancelledError when
+// the control is cancelled.
+void keep_images_near_atoms(std::vector<ImagePoint>& points, const double* positions,
+                            std::int64_t n, double cutoff, int num_threads,
+                            ComputeControl* control);
 
 }  // namespace korvane

@@ -16,14 +16,6 @@ namespace {
 
 const char* const kTooManyImages = "neighbor search needs too many periodic images";
 
-struct StructureNeighbors {
-    std::vector<std::int64_t> row_offsets;
-    std::vector<std::int32_t> neighbors;
-    std::vector<std::int32_t> shifts;
-    std::vector<double> vectors;
-    std::vector<double> squared_distances;
-};
-
 // Shift ranges -n_k..n_k per axis. n_k = floor(|column k of the inverse| * cutoff
 // + 1) covers atoms whose fractional coordinates differ by less than one; a
 // structure whose atoms spread further along an axis gets the range widened by
@@ -131,24 +123,18 @@ void append_reachable_images(const StructureBatch& b, std::int64_t begin, std::i
     cells.emplace(out, cutoff, lo, hi);
 }
 
-// Images with a non-zero shift survive only when strictly within the cutoff of
-// some atom of the structure.
-void filter_distant_images(const StructureBatch& b, std::int64_t begin, std::int64_t n,
-                           double cutoff, std::vector<ImagePoint>& points) {
-    std::size_t kept = 0;
-    for (std::size_t p = 0; p < points.size(); ++p) {
-        const ImagePoint& img = points[p];
-        bool keep = img.shift[0] == 0 && img.shift[1] == 0 && img.shift[2] == 0;
-        for (std::int64_t i = 0; i < n && !keep; ++i) {
-            const double* r = b.positions + 3 * (begin + i);
-            const double dx = img.position[0] - r[0];
-            const double dy = img.position[1] - r[1];
-            const double dz = img.position[2] - r[2];
-            keep = std::sqrt((dx * dx + dy * dy) + dz * dz) < cutoff;
-        }
-        if (keep) points[kept++] = img;
+// Grows `v` to `size` value-initialised elements in steps of 8 MiB or less,
+// polling the control between steps: zeroing the list of a large structure
+// takes long enough that a cancel should not wait for it. False when cancelled.
+template <class T>
+bool grow_polled(std::vector<T>& v, std::size_t size, const ComputeControl* control) {
+    const std::size_t step = (std::size_t{8} << 20) / sizeof(T);
+    v.reserve(size);
+    while (v.size() < size) {
+        if (is_cancelled(control)) return false;
+        v.resize(std::min(size, v.size() + step));
     }
-    points.resize(kept);
+    return true;
 }
 
 // Visits the pairs of one centre in the fixed row order: bins z-major, then y,
@@ -176,19 +162,25 @@ void scan_centre(const CellList& cells, const std::vector<ImagePoint>& points, c
             }
 }
 
-// The search of structure s. `serial` runs the centres in order on this thread;
-// otherwise two parallel passes (count, then fill at precomputed starts).
-StructureNeighbors search_structure(const StructureBatch& b, std::int64_t s, double cutoff,
-                                    ComputeControl* control, int num_threads, bool serial,
-                                    bool home_image_first, bool store_shifts) {
+// The search of structure s into `out` (rows local to the structure, neighbour
+// indices of the batch), whose vectors keep their capacity. `serial` runs the
+// centres in order on this thread; otherwise two parallel passes (count, then
+// fill at precomputed starts).
+void search_structure(const StructureBatch& b, std::int64_t s, double cutoff,
+                      ComputeControl* control, int num_threads, bool serial,
+                      bool home_image_first, bool store_shifts, NeighborList& out) {
     const Cell m = cell_of(b, s);
     const Cell inv = invert_cell(m);
     const std::int64_t begin = b.offsets[s];
     const std::int64_t n = b.offsets[s + 1] - begin;
 
-    StructureNeighbors out;
+    out.cutoff = cutoff;
     out.row_offsets.assign(static_cast<std::size_t>(n) + 1, 0);
-    if (n == 0) return out;
+    out.neighbors.clear();
+    out.shifts.clear();
+    out.vectors.clear();
+    out.squared_distances.clear();
+    if (n == 0) return;
 
     const std::array<std::int32_t, 3> nk = image_counts(b, begin, n, inv, cutoff);
     std::vector<ImagePoint> points;
@@ -205,7 +197,9 @@ StructureNeighbors search_structure(const StructureBatch& b, std::int64_t s, dou
                     if (home_image_first && u == 0 && v == 0 && w == 0) continue;
                     append_image_points(b, begin, n, m, inv, u, v, w, home_image_first, points);
                 }
-        if (home_image_first) filter_distant_images(b, begin, n, cutoff, points);
+        if (home_image_first)
+            keep_images_near_atoms(points, b.positions + 3 * begin, n, cutoff,
+                                   serial ? 1 : num_threads, control);
         built.emplace(points, cutoff);
     }
     const CellList& cells = *built;
@@ -242,7 +236,7 @@ StructureNeighbors search_structure(const StructureBatch& b, std::int64_t s, dou
                 static_cast<std::int64_t>(out.neighbors.size());
         }
         if (skipped || is_cancelled(control)) throw CancelledError();
-        return out;
+        return;
     }
 
     // A unit skipped in either pass is remembered by the loop itself, so a reset
@@ -262,10 +256,11 @@ StructureNeighbors search_structure(const StructureBatch& b, std::int64_t s, dou
         out.row_offsets[static_cast<std::size_t>(a) + 1] =
             out.row_offsets[static_cast<std::size_t>(a)] + counts[static_cast<std::size_t>(a)];
     const auto total = static_cast<std::size_t>(out.row_offsets[static_cast<std::size_t>(n)]);
-    out.neighbors.resize(total);
-    out.squared_distances.resize(total);
-    out.vectors.resize(3 * total);
-    if (store_shifts) out.shifts.resize(3 * total);
+    const bool sized = grow_polled(out.neighbors, total, control) &&
+                       grow_polled(out.squared_distances, total, control) &&
+                       grow_polled(out.vectors, 3 * total, control) &&
+                       (!store_shifts || grow_polled(out.shifts, 3 * total, control));
+    if (!sized) throw CancelledError();
     parallel_for(n, team, control, false, [&](std::int64_t a) {
         auto k = static_cast<std::size_t>(out.row_offsets[static_cast<std::size_t>(a)]);
         const auto end = static_cast<std::size_t>(out.row_offsets[static_cast<std::size_t>(a) + 1]);
@@ -282,16 +277,19 @@ StructureNeighbors search_structure(const StructureBatch& b, std::int64_t s, dou
                         ++k;
                     });
     });
-    return out;
 }
 
 }  // namespace
 
-NeighborList build_neighbor_list(const StructureBatch& batch, double cutoff,
-                                 ComputeControl* control, int num_threads,
-                                 bool home_image_first, bool store_shifts) {
+void check_neighbor_cutoff(double cutoff) {
     if (!std::isfinite(cutoff) || cutoff <= 0.0)
         throw std::invalid_argument("neighbor cutoff must be finite and positive");
+}
+
+void build_neighbor_list(const StructureBatch& batch, double cutoff, ComputeControl* control,
+                         int num_threads, bool home_image_first, bool store_shifts,
+                         NeighborList& list) {
+    check_neighbor_cutoff(cutoff);
     check_batch_offsets(batch);
     if (batch.n_atoms >= std::numeric_limits<std::int32_t>::max())
         throw std::invalid_argument(kTooManyImages);
@@ -299,36 +297,34 @@ NeighborList build_neighbor_list(const StructureBatch& batch, double cutoff,
     // infinite one would be reported as too many images.
     check_positions_finite(batch);
 
-    NeighborList list;
-    list.cutoff = cutoff;
-    list.row_offsets.assign(static_cast<std::size_t>(batch.n_atoms) + 1, 0);
-    if (batch.n_structures == 0) return list;
-
     if (batch.n_structures == 1) {
-        StructureNeighbors one = search_structure(batch, 0, cutoff, control, num_threads,
-                                                  num_threads == 1, home_image_first, store_shifts);
-        list.row_offsets = std::move(one.row_offsets);
-        list.neighbors = std::move(one.neighbors);
-        list.shifts = std::move(one.shifts);
-        list.vectors = std::move(one.vectors);
-        list.squared_distances = std::move(one.squared_distances);
-        return list;
+        search_structure(batch, 0, cutoff, control, num_threads, num_threads == 1,
+                         home_image_first, store_shifts, list);
+        return;
     }
 
-    std::vector<StructureNeighbors> slots(static_cast<std::size_t>(batch.n_structures));
+    list.cutoff = cutoff;
+    list.row_offsets.assign(static_cast<std::size_t>(batch.n_atoms) + 1, 0);
+    list.neighbors.clear();
+    list.shifts.clear();
+    list.vectors.clear();
+    list.squared_distances.clear();
+    if (batch.n_structures == 0) return;
+
+    std::vector<NeighborList> slots(static_cast<std::size_t>(batch.n_structures));
     parallel_for(batch.n_structures, num_threads, control, false, [&](std::int64_t s) {
-        slots[static_cast<std::size_t>(s)] =
-            search_structure(batch, s, cutoff, control, 1, true, home_image_first, store_shifts);
+        search_structure(batch, s, cutoff, control, 1, true, home_image_first, store_shifts,
+                         slots[static_cast<std::size_t>(s)]);
     });
 
     std::size_t pairs = 0;
-    for (const StructureNeighbors& slot : slots) pairs += slot.neighbors.size();
+    for (const NeighborList& slot : slots) pairs += slot.neighbors.size();
     list.neighbors.reserve(pairs);
     list.squared_distances.reserve(pairs);
     list.vectors.reserve(3 * pairs);
     if (store_shifts) list.shifts.reserve(3 * pairs);
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        const StructureNeighbors& slot = slots[static_cast<std::size_t>(s)];
+        const NeighborList& slot = slots[static_cast<std::size_t>(s)];
         const std::int64_t begin = batch.offsets[s];
         const std::int64_t n = batch.offsets[s + 1] - begin;
         for (std::int64_t a = 0; a < n; ++a) {
@@ -344,6 +340,13 @@ NeighborList build_neighbor_list(const StructureBatch& batch, double cutoff,
         list.squared_distances.insert(list.squared_distances.end(), slot.squared_distances.begin(),
                                       slot.squared_distances.end());
     }
+}
+
+NeighborList build_neighbor_list(const StructureBatch& batch, double cutoff,
+                                 ComputeControl* control, int num_threads,
+                                 bool home_image_first, bool store_shifts) {
+    NeighborList list;
+    build_neighbor_list(batch, cutoff, control, num_threads, home_image_first, store_shifts, list);
     return list;
 }
 

@@ -29,4 +29,16 @@ NeighborList build_neighbor_list(const StructureBatch& batch, double cutoff,
                                  ComputeControl* control, int num_threads,
                                  bool home_image_first, bool store_shifts);
 
+// The same search into `list`, whose vectors keep their capacity: a caller that
+// searches structure after structure reuses one list's storage. After a throw
+// the list holds partial contents.
+void build_neighbor_list(const StructureBatch& batch, double cutoff, ComputeControl* control,
+                         int num_threads, bool home_image_first, bool store_shifts,
+                         NeighborList& list);
+
+// The search's first check, for callers that search later (or never, for an
+// empty batch): throws std::invalid_argument unless the cutoff is finite and
+// positive.
+void check_neighbor_cutoff(double cutoff);
+
 }  // namespace korvane

@@ -34,6 +34,12 @@ def random_structure(rng, n_atoms, species=(1, 8), cell=None):
     return np.array(rng.choice(species, n_atoms), dtype=np.int32), frac @ cell, cell
 
 
+def dense_structure(rng, n_atoms, species=(1, 8), density=0.045):
+    """Random atoms in a cubic cell at `density` atoms per cubic angstrom (about
+    that of rock salt)."""
+    return random_structure(rng, n_atoms, species, np.eye(3) * (n_atoms / density) ** (1 / 3))
+
+
 def rotation(rng):
     """A random proper rotation."""
     q, r = np.linalg.qr(rng.normal(size=(3, 3)))

@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 
 import _tovarin as tv
-from batches import image_neighbours, make_batch, random_structure, rotation
-from thread_helpers import cancel_once_started, outputs_per_thread_count
+from batches import dense_structure, image_neighbours, make_batch, random_structure, rotation
+from thread_helpers import cancel_once_reset, cancel_once_started, outputs_per_thread_count
 
 BOX = np.eye(3) * 20.0
 ETA = [0.0, 0.3, 1.1]
@@ -255,6 +255,26 @@ def test_thread_count_does_not_change_bits():
     assert runs[0] and runs[0] == runs[1] == runs[2]
 
 
+LARGE_THREADS_SCRIPT = """
+import hashlib, numpy as np, _tovarin as tv
+from batches import dense_structure, make_batch, random_structure
+rng = np.random.default_rng(10)
+# Alone, the structure is searched and its atoms computed on every thread;
+# next to a small one, on one thread.
+large, small = dense_structure(rng, 2000), random_structure(rng, 6)
+radial = dict(max_degree=3, cutoff=5.0, eta=[0.2, 1.0], rs=[0.0, 1.5, 3.0])
+alone = tv.compute_ead(*make_batch([large]), **radial)
+together = tv.compute_ead(*make_batch([large, small]), **radial)
+print(hashlib.sha256(alone.tobytes()).hexdigest(), np.array_equal(alone, together[:len(alone)]))
+"""
+
+
+def test_one_large_structure_alone_and_in_a_batch_on_every_thread_count():
+    runs = outputs_per_thread_count(LARGE_THREADS_SCRIPT, counts=(1, 3, 8))
+    assert runs[0].endswith(" True\n")
+    assert all(run == runs[0] for run in runs[1:])
+
+
 EMPTY_THREADS_SCRIPT = """
 import numpy as np, _tovarin as tv
 from batches import make_batch, random_structure
@@ -353,3 +373,15 @@ def test_cancel_from_another_thread():
                               control)
     assert isinstance(box.get("error"), tv.CancelledError), box
     assert control.cancelled() and 0 < control.completed() < control.total() == 400
+
+
+def test_cancel_inside_one_large_structure():
+    # The cancel comes while the structure is searched or its atoms computed;
+    # the call raises and counts nothing.
+    arrays = make_batch([dense_structure(np.random.default_rng(25), 16384)])
+    control = tv.ComputeControl()
+    radial = dict(eta=[0.1, 0.3, 0.6, 1.0, 2.0, 4.0], rs=[0.0, 1.0, 2.0, 3.0, 4.0, 5.0])
+    box = cancel_once_reset(lambda: tv.compute_ead(*arrays, max_degree=6, control=control, **radial),
+                            control)
+    assert isinstance(box.get("error"), tv.CancelledError) and "result" not in box, box
+    assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 1)

@@ -4,9 +4,9 @@ import numpy as np
 import pytest
 
 import _tovarin as tv
-from batches import image_neighbours, make_batch, random_structure, rotation
+from batches import dense_structure, image_neighbours, make_batch, random_structure, rotation
 from mbtr_helpers import DEFAULTS, compute, reference
-from thread_helpers import cancel_once_started, outputs_per_thread_count
+from thread_helpers import cancel_once_reset, cancel_once_started, outputs_per_thread_count
 
 BOX = np.eye(3) * 20.0
 WATER = ([8, 1, 1], [[5.0, 5.0, 5.0], [5.76, 5.59, 5.0], [4.24, 5.59, 5.0]], BOX)
@@ -422,6 +422,30 @@ for arrays in batches:
 """
 
 
+LARGE_THREADS_SCRIPT = """
+import hashlib, numpy as np, _tovarin as tv
+from batches import dense_structure, make_batch, random_structure
+rng = np.random.default_rng(9)
+# Alone, the structure is searched (home-image filter included) and its atom
+# rows computed on every thread; next to a small one, on one thread each.
+large, small = dense_structure(rng, 1500), random_structure(rng, 6)
+angles = dict(grid_min=-10.0, grid_max=190.0, grid_sigma=2.0, grid_n=30)
+cases = [dict(geometry=1), dict(geometry=2, local=True, weighting=3, r_cut=7.0),
+         dict(geometry=3, local=True, **angles), dict(geometry=4, weighting=0, r_cut=4.0,
+         grid_min=-1.2, grid_max=1.2, grid_sigma=0.05, grid_n=20)]
+for case in cases:
+    alone = tv.compute_mbtr(*make_batch([large]), [1, 8], **case)
+    together = tv.compute_mbtr(*make_batch([large, small]), [1, 8], **case)
+    print(hashlib.sha256(alone.tobytes()).hexdigest(), np.array_equal(alone, together[:len(alone)]))
+"""
+
+
+def test_one_large_structure_alone_and_in_a_batch_on_every_thread_count():
+    runs = outputs_per_thread_count(LARGE_THREADS_SCRIPT, counts=(1, 3, 8))
+    assert runs[0].count(" True") == 4
+    assert all(run == runs[0] for run in runs[1:])
+
+
 def test_rows_and_progress_do_not_depend_on_the_thread_count():
     # Structure rows (one unit per structure) and atom rows (one unit per atom),
     # with empty structures and the atomic-number rows of a local result.
@@ -571,3 +595,19 @@ def test_cancel_of_atom_rows_from_another_thread():
                               control)
     assert isinstance(box.get("error"), tv.CancelledError) and "result" not in box, box
     assert control.cancelled() and 0 < control.completed() < control.total() == 400
+
+
+@pytest.mark.parametrize("options", [
+    dict(geometry=1),                                       # home-image search, then pairs
+    dict(geometry=3, grid_max=180.0, grid_sigma=2.0),       # one structure row of angles
+    dict(geometry=3, local=True, grid_max=180.0, grid_sigma=2.0),
+])
+def test_cancel_inside_one_large_structure(options):
+    # The cancel comes while the structure is searched or its terms are summed;
+    # the call raises and counts nothing.
+    arrays = make_batch([dense_structure(np.random.default_rng(24), 16384)])
+    control = tv.ComputeControl()
+    box = cancel_once_reset(lambda: tv.compute_mbtr(*arrays, [1, 8], control=control, **options),
+                            control)
+    assert isinstance(box.get("error"), tv.CancelledError) and "result" not in box, box
+    assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 1)

@@ -45,6 +45,18 @@ def cancel_once_started(call, control, timeout=60.0):
     return box
 
 
+def cancel_once_reset(call, control, timeout=60.0):
+    """Runs call() in a thread, cancels `control` as soon as the call has reset
+    it (inside its work, before or during the first structure), and returns
+    {"result": ...} or {"error": ...}."""
+    control.reset(-1)
+    thread, box = start_thread(call)
+    wait_for(lambda: control.total() != -1, thread, timeout)
+    control.cancel()
+    thread.join()
+    return box
+
+
 def child_env(**overrides):
     """The environment of a fresh interpreter that can import the test helpers."""
     here = os.path.dirname(os.path.abspath(__file__))

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
-#include "core/atom_loop.hpp"
 #include "core/constants.hpp"
 #include "core/global_batch.hpp"
 #include "core/neighbors.hpp"
+#include "core/parallel.hpp"
 #include "core/per_thread.hpp"
+#include "core/structure_loop.hpp"
 #include "functions/ead/ead_moments.hpp"
 
 namespace korvane {
@@ -35,13 +35,15 @@ void compute_ead_descriptor(const StructureBatch& batch, const EadOptions& o, do
     validate_ead_options(o);
     const EadSizes sizes = ead_sizes(o);
     const std::int64_t C = sizes.columns;
-    if (batch.n_atoms > 0)
-        std::memset(out, 0, static_cast<std::size_t>(batch.n_atoms * C) * sizeof(double));
 
     throw_if_cancelled(control);
     if (control != nullptr) control->reset(batch.n_structures);
+    // Everything below runs after the reset, so a cancel from now on is seen.
+    // Every column of an atom's row is written, so the result needs no fill.
+    ComputeControl no_control;
+    ComputeControl& token = control != nullptr ? *control : no_control;
+    check_neighbor_cutoff(o.cutoff);
 
-    const NeighborList list = build_neighbor_list(batch, o.cutoff, control, 0, false, true);
     const std::vector<EadMoment> moments = build_ead_moments(o.max_degree);
 
     const auto E = static_cast<std::int64_t>(o.eta.size());
@@ -65,56 +67,76 @@ void compute_ead_descriptor(const StructureBatch& batch, const EadOptions& o, do
                            std::vector<double>(static_cast<std::size_t>(E * R)),
                            std::vector<double>(static_cast<std::size_t>(3 * (L + 1)))};
     PerThread<EadScratch> scratch(0, sized);
-    parallel_atoms(batch, 0, control, [&](std::int64_t t, std::int64_t) {
-        EadScratch& w = scratch.local();
-        std::vector<double>& u = w.moments;
-        double* px = w.powers.data();
-        double* py = px + (L + 1);
-        double* pz = py + (L + 1);
-        std::fill(u.begin(), u.end(), 0.0);
-        for (std::int64_t p = list.row_offsets[t]; p < list.row_offsets[t + 1]; ++p) {
-            const std::int32_t j = list.neighbors[p];
-            if (j == t && list.shifts[3 * p] == 0 && list.shifts[3 * p + 1] == 0 &&
-                list.shifts[3 * p + 2] == 0)
-                continue;
-            const double d = std::sqrt(std::max(list.squared_distances[p], 0.0));
-            if (!(d > 0.0 && d < o.cutoff)) continue;
-            const double x = list.vectors[3 * p], y = list.vectors[3 * p + 1],
-                         z = list.vectors[3 * p + 2];
-            const double Z = static_cast<double>(batch.numbers[j]);
-            const double fc = (std::cos(d * kPi / o.cutoff) + 1.0) * 0.5;
+    PerThread<NeighborList> lists(0, NeighborList{});
+    // One batch structure is searched, and its atoms computed, on every thread;
+    // several run one structure per thread, each searched serially.
+    const bool one_structure = batch.n_structures == 1;
+    for_each_structure_view(batch, 0, token, [&](std::int64_t st, const StructureBatch& view) {
+        const std::int64_t begin = batch.offsets[st], n = view.n_atoms;
+        NeighborList& list = lists.local();
+        build_neighbor_list(view, o.cutoff, control, one_structure ? 0 : 1, false, true, list);
+        auto atom = [&](std::int64_t t) {
+            EadScratch& w = scratch.local();
+            std::vector<double>& u = w.moments;
+            double* px = w.powers.data();
+            double* py = px + (L + 1);
+            double* pz = py + (L + 1);
+            std::fill(u.begin(), u.end(), 0.0);
+            for (std::int64_t p = list.row_offsets[t]; p < list.row_offsets[t + 1]; ++p) {
+                const std::int32_t j = list.neighbors[p];
+                if (j == t && list.shifts[3 * p] == 0 && list.shifts[3 * p + 1] == 0 &&
+                    list.shifts[3 * p + 2] == 0)
+                    continue;
+                const double d = std::sqrt(std::max(list.squared_distances[p], 0.0));
+                if (!(d > 0.0 && d < o.cutoff)) continue;
+                const double x = list.vectors[3 * p], y = list.vectors[3 * p + 1],
+                             z = list.vectors[3 * p + 2];
+                const double Z = static_cast<double>(view.numbers[j]);
+                const double fc = (std::cos(d * kPi / o.cutoff) + 1.0) * 0.5;
+                for (std::int64_t e = 0; e < E; ++e)
+                    for (std::int64_t r = 0; r < R; ++r) {
+                        const double sr = d - o.rs[r];
+                        w.radial[e * R + r] = std::exp((-o.eta[e] * sr) * sr);
+                    }
+                for (std::int32_t l = 0; l <= L; ++l) {
+                    px[l] = power(x, l);
+                    py[l] = power(y, l);
+                    pz[l] = power(z, l);
+                }
+                for (std::int64_t m = 0; m < M; ++m) {
+                    const EadMoment& q = moments[m];
+                    const double A = ((py[q.ly] * px[q.lx]) * pz[q.lz]) / norm[m];
+                    double* um = u.data() + m * E * R;
+                    for (std::int64_t er = 0; er < E * R; ++er)
+                        um[er] = ((w.radial[er] * A) * Z) * fc + um[er];
+                }
+            }
+            // Degrees are cumulative: the running sum over the moments in list
+            // order is written out at the last moment of each degree.
+            double* row = out + (begin + t) * C;
             for (std::int64_t e = 0; e < E; ++e)
                 for (std::int64_t r = 0; r < R; ++r) {
-                    const double sr = d - o.rs[r];
-                    w.radial[e * R + r] = std::exp((-o.eta[e] * sr) * sr);
+                    double sum = 0.0;
+                    for (std::int64_t m = 0; m < M; ++m) {
+                        const double v = u[(m * E + e) * R + r];
+                        sum = sum + v * v;
+                        const std::int32_t k = moments[m].degree;
+                        if (m + 1 == M || moments[m + 1].degree != k)
+                            row[(k * E + e) * R + r] = (column_scale[k] * sum) / column_divisor[k];
+                    }
                 }
-            for (std::int32_t l = 0; l <= L; ++l) {
-                px[l] = power(x, l);
-                py[l] = power(y, l);
-                pz[l] = power(z, l);
-            }
-            for (std::int64_t m = 0; m < M; ++m) {
-                const EadMoment& q = moments[m];
-                const double A = ((py[q.ly] * px[q.lx]) * pz[q.lz]) / norm[m];
-                double* um = u.data() + m * E * R;
-                for (std::int64_t er = 0; er < E * R; ++er)
-                    um[er] = ((w.radial[er] * A) * Z) * fc + um[er];
+        };
+        // A structure is counted when its unit returns; one that meets a
+        // cancel throws and is not.
+        if (one_structure) {
+            parallel_units(n, 0, control, false, atom).rethrow(CutShort{}, nullptr);
+        } else {
+            for (std::int64_t t = 0; t < n; ++t) {
+                throw_if_cancelled(control);
+                atom(t);
             }
         }
-        // Degrees are cumulative: the running sum over the moments in list
-        // order is written out at the last moment of each degree.
-        double* row = out + t * C;
-        for (std::int64_t e = 0; e < E; ++e)
-            for (std::int64_t r = 0; r < R; ++r) {
-                double sum = 0.0;
-                for (std::int64_t m = 0; m < M; ++m) {
-                    const double v = u[(m * E + e) * R + r];
-                    sum = sum + v * v;
-                    const std::int32_t k = moments[m].degree;
-                    if (m + 1 == M || moments[m + 1].degree != k)
-                        row[(k * E + e) * R + r] = (column_scale[k] * sum) / column_divisor[k];
-                }
-            }
+        return false;
     });
 }
 

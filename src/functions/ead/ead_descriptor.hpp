@@ -9,12 +9,13 @@
 
 namespace korvane {
 
-// Checks the batch and the parameters, zeroes `out` (n_atoms x columns,
-// column (k E + e) R + r), refuses an already cancelled control, resets it to
-// count structures, and fills the rows in parallel, one atom per unit (a
-// structure is counted when its last atom is done). Throws
-// std::invalid_argument for bad input and CancelledError, also for a cancel
-// met during the loop.
+// Checks the batch and the parameters, refuses an already cancelled control,
+// resets it to count structures, and writes every column of every row
+// (n_atoms x columns, column (k E + e) R + r). The structures run in
+// parallel, each with its own neighbour search; a batch of one structure is
+// searched on every thread and computed one atom per unit. A structure is
+// counted when its atoms are done. Throws std::invalid_argument for bad input
+// and CancelledError, also for a cancel met inside a structure.
 void compute_ead_descriptor(const StructureBatch& batch, const EadOptions& options, double* out,
                             ComputeControl* control);
 

@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
-#include "core/atom_loop.hpp"
 #include "core/constants.hpp"
 #include "core/global_batch.hpp"
 #include "core/neighbors.hpp"
 #include "core/parallel.hpp"
 #include "core/per_thread.hpp"
 #include "core/species.hpp"
+#include "core/structure_loop.hpp"
 #include "functions/mbtr/mbtr_terms.hpp"
 
 namespace korvane {
@@ -43,20 +42,25 @@ double entry_separation(const NeighborList& list, std::int64_t p, std::int64_t q
     return std::sqrt((dy * dy + dx * dx) + dz * dz);
 }
 
+// The terms of one structure. Atom and neighbour indices are those of the
+// structure (its neighbour list was searched on its own view). The loops over
+// pairs poll the control and throw CancelledError, which the loop running the
+// unit records as a skip.
 struct MbtrRun {
-    const StructureBatch& batch;
     const MbtrOptions& o;
     const NeighborList& list;
-    const std::vector<std::int32_t>& kind;  // species index per atom of the batch
-    std::int64_t s;                         // species count
-    std::int64_t pairs;                     // S (S + 1) / 2
-    std::int32_t n;                         // grid points per block
+    const std::int32_t* numbers;  // atomic number per atom of the structure
+    const std::int32_t* kind;     // species index per atom of the structure
+    std::int64_t s;               // species count
+    std::int64_t pairs;           // S (S + 1) / 2
+    std::int32_t n;               // grid points per block
+    const ComputeControl* control;
 
     double* block(double* row, std::int64_t b) const { return row + b * n; }
 
-    void atomic_numbers(double* row, std::int64_t begin, std::int64_t end) const {
-        for (std::int64_t t = begin; t < end; ++t)
-            mbtr_add_gaussian(block(row, kind[t]), static_cast<double>(batch.numbers[t]), 1.0, o);
+    void atomic_numbers(double* row, std::int64_t count) const {
+        for (std::int64_t t = 0; t < count; ++t)
+            mbtr_add_gaussian(block(row, kind[t]), static_cast<double>(numbers[t]), 1.0, o);
     }
 
     // Pairs inside the home cell once, pairs with an image from both ends at
@@ -81,6 +85,7 @@ struct MbtrRun {
         const std::int64_t begin = list.row_offsets[t], end = list.row_offsets[t + 1];
         const std::int64_t vertex = kind[t] * pairs;
         for (std::int64_t p = begin; p < end; ++p) {
+            throw_if_cancelled(control);
             const double ri = entry_distance(list, p);
             if (!(ri > kSameSite)) continue;
             for (std::int64_t q = p + 1; q < end; ++q) {
@@ -127,6 +132,7 @@ struct MbtrRun {
         const std::int64_t at_neighbour = (s + 1) * (s + 2) / 2;
         const std::int64_t begin = list.row_offsets[t], end = list.row_offsets[t + 1];
         for (std::int64_t p = begin; p < end; ++p) {
+            throw_if_cancelled(control);
             double u = 0.0;
             if (!local_entry(t, p, u)) continue;
             for (std::int64_t q = p + 1; q < end; ++q) {
@@ -171,64 +177,98 @@ void compute_mbtr_descriptor(const StructureBatch& batch, const MbtrOptions& o, 
         throw std::invalid_argument("invalid MBTR grid");
     const SpeciesIndex index = build_mbtr_species_index(o.species);
 
-    const std::int64_t C = mbtr_feature_count(o);
-    const std::int64_t rows = o.local ? batch.n_atoms : batch.n_structures;
-    if (rows > 0) std::memset(out, 0, static_cast<std::size_t>(rows * C) * sizeof(double));
-
     throw_if_cancelled(control);
     if (control != nullptr) control->reset(batch.n_structures);
+    // Everything below runs after the reset, so a cancel from now on is seen.
+    ComputeControl no_control;
+    ComputeControl& token = control != nullptr ? *control : no_control;
 
-    NeighborList list;
-    if (o.geometry != MbtrGeometry::atomic_number)
-        list = build_neighbor_list(batch, mbtr_search_cutoff(o), control, 0, true, true);
+    const std::int64_t C = mbtr_feature_count(o);
+    const std::int64_t rows = o.local ? batch.n_atoms : batch.n_structures;
+    const bool with_list = o.geometry != MbtrGeometry::atomic_number;
+    const double cutoff = with_list ? mbtr_search_cutoff(o) : 0.0;
+    if (with_list) check_neighbor_cutoff(cutoff);
 
     std::vector<std::int32_t> kind(static_cast<std::size_t>(batch.n_atoms));
     for (std::int64_t i = 0; i < batch.n_atoms; ++i) kind[i] = index.at(batch.numbers[i]);
 
     const auto s = static_cast<std::int64_t>(o.species.size());
-    const MbtrRun run{batch, o, list, kind, s, s * (s + 1) / 2, o.grid_n};
     const bool pairs = o.geometry == MbtrGeometry::distance ||
                        o.geometry == MbtrGeometry::inverse_distance;
-
-    if (o.local && o.geometry != MbtrGeometry::atomic_number) {
-        // One row per atom, each from its own neighbour row only.
-        const std::vector<std::int64_t> no_counts;
-        parallel_atoms(batch, 0, control, [&](std::int64_t t, std::int64_t st) {
-            double* row = out + t * C;
-            if (pairs)
-                run.local_pairs(row, t);
-            else
-                run.local_angles(row, t);
-            mbtr_normalize(row, C, o, batch.offsets[st + 1] - batch.offsets[st], no_counts, 0.0);
-        });
-        return;
-    }
-
-    // One row per structure, summed atom by atom in order.
     const bool with_volume = o.normalization == MbtrNormalization::cell_volume && !o.local &&
                              o.geometry != MbtrGeometry::atomic_number;
+    // One batch structure is searched, and its atom rows computed, on every
+    // thread; several run one structure per thread, each searched serially.
+    const bool one_structure = batch.n_structures == 1;
+    const int search_threads = one_structure ? 0 : 1;
+    PerThread<NeighborList> lists(0, NeighborList{});
     PerThread<std::vector<std::int64_t>> species_counts(
         0, std::vector<std::int64_t>(static_cast<std::size_t>(with_volume ? s : 0)));
-    parallel_for(batch.n_structures, 0, control, true, [&](std::int64_t st) {
+    const std::vector<std::int64_t> no_counts;
+    auto zero_row = [&](std::int64_t r) { std::fill(out + r * C, out + (r + 1) * C, 0.0); };
+
+    // Each row is zeroed by the unit that fills it; a structure is counted when
+    // its unit returns, and a unit that meets a cancel throws and is not.
+    for_each_structure_view(batch, 0, token, [&](std::int64_t st, const StructureBatch& view) {
+        const std::int64_t begin = batch.offsets[st], n = view.n_atoms;
+        NeighborList& list = lists.local();
+        if (with_list)
+            build_neighbor_list(view, cutoff, control, search_threads, true, true, list);
+        const MbtrRun run{o, list, view.numbers, kind.data() + begin, s, s * (s + 1) / 2,
+                          o.grid_n, control};
+
+        if (o.local && with_list) {
+            // One row per atom, each from its own neighbour row only.
+            auto atom = [&](std::int64_t t) {
+                const std::int64_t r = begin + t;
+                zero_row(r);
+                if (pairs)
+                    run.local_pairs(out + r * C, t);
+                else
+                    run.local_angles(out + r * C, t);
+                mbtr_normalize(out + r * C, C, o, n, no_counts, 0.0);
+            };
+            if (one_structure) {
+                parallel_units(n, 0, control, false, atom).rethrow(CutShort{}, nullptr);
+            } else {
+                for (std::int64_t t = 0; t < n; ++t) {
+                    throw_if_cancelled(control);
+                    atom(t);
+                }
+            }
+            return false;
+        }
+
         // With `local` the atomic-number result has n_atoms rows, one histogram
-        // per structure in row st: structures past the last row have none.
-        if (st >= rows) return;
-        const std::int64_t begin = batch.offsets[st], end = batch.offsets[st + 1];
+        // per structure in row st: atom rows from n_structures on get none, and
+        // are zeroed by the structure holding the atom; structures past the
+        // last row write nothing.
+        if (o.local)
+            for (std::int64_t r = std::max(begin, batch.n_structures); r < begin + n; ++r)
+                zero_row(r);
+        if (st >= rows) return false;
+        // One row per structure, summed atom by atom in order.
+        zero_row(st);
         std::vector<std::int64_t>& counts = species_counts.local();
         double volume = 0.0;
         if (with_volume) {
             std::fill(counts.begin(), counts.end(), 0);
-            for (std::int64_t t = begin; t < end; ++t) ++counts[kind[t]];
-            volume = cell_volume(batch.cells + 9 * st);
+            for (std::int64_t t = 0; t < n; ++t) ++counts[run.kind[t]];
+            volume = cell_volume(view.cells);
         }
         double* row = out + st * C;
-        if (o.geometry == MbtrGeometry::atomic_number)
-            run.atomic_numbers(row, begin, end);
-        else if (pairs)
-            for (std::int64_t t = begin; t < end; ++t) run.global_pairs(row, t);
-        else if (o.geometry == MbtrGeometry::angle || o.geometry == MbtrGeometry::cosine)
-            for (std::int64_t t = begin; t < end; ++t) run.global_angles(row, t);
-        mbtr_normalize(row, C, o, end - begin, counts, volume);
+        if (o.geometry == MbtrGeometry::atomic_number) {
+            run.atomic_numbers(row, n);
+        } else if (pairs) {
+            for (std::int64_t t = 0; t < n; ++t) {
+                throw_if_cancelled(control);
+                run.global_pairs(row, t);
+            }
+        } else if (o.geometry == MbtrGeometry::angle || o.geometry == MbtrGeometry::cosine) {
+            for (std::int64_t t = 0; t < n; ++t) run.global_angles(row, t);
+        }
+        mbtr_normalize(row, C, o, n, counts, volume);
+        return false;
     });
 }
 

@@ -12,13 +12,14 @@ namespace korvane {
 // threshold (half that distance for angles); grid_max when still not positive.
 double mbtr_search_cutoff(const MbtrOptions& options);
 
-// Checks the batch, the species and the grid, zeroes `out` (rows x
-// mbtr_feature_count; rows = n_atoms when local, else n_structures), refuses
-// an already cancelled control, resets it to count structures, and fills the
-// rows in parallel: one unit per structure for structure rows (the atomic-
-// number histograms included), one per atom for atom rows (a structure is
-// counted when its last atom is done). Throws std::invalid_argument for bad
-// input and CancelledError, also for a cancel met during the loop.
+// Checks the batch, the species and the grid, refuses an already cancelled
+// control, resets it to count structures, and fills the rows (rows x
+// mbtr_feature_count; rows = n_atoms when local, else n_structures), each
+// zeroed first. The structures run in parallel, each with its own neighbour
+// search; a batch of one structure is searched on every thread and, for atom
+// rows, computed one atom per unit. A structure is counted when its rows are
+// done. Throws std::invalid_argument for bad input and CancelledError, also
+// for a cancel met inside a structure.
 void compute_mbtr_descriptor(const StructureBatch& batch, const MbtrOptions& options, double* out,
                              ComputeControl* control);
 
