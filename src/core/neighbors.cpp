@@ -293,8 +293,10 @@ void build_neighbor_list(const StructureBatch& batch, double cutoff, ComputeCont
     check_batch_offsets(batch);
     if (batch.n_atoms >= std::numeric_limits<std::int32_t>::max())
         throw std::invalid_argument(kTooManyImages);
-    // Before the search: a NaN atom would fall out of every neighbourhood and an
-    // infinite one would be reported as too many images.
+    // Before the search, after the cells as in the batch check: a NaN atom would
+    // fall out of every neighbourhood and an infinite one would be reported as too
+    // many images.
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) invert_cell(cell_of(batch, s));
     check_positions_finite(batch);
 
     if (batch.n_structures == 1) {

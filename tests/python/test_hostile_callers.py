@@ -187,6 +187,16 @@ def test_non_finite_positions_are_refused(name, bad):
         call(data, 0.0)
 
 
+@pytest.mark.parametrize("name", sorted(set(POSITION_READERS) - {"featomic LODE"}))
+def test_a_singular_cell_is_reported_before_a_non_finite_position(name):
+    call, _ = POSITION_READERS[name]
+    data = batch_of(2)
+    data["positions"][5, 1] = np.nan
+    data["cells"][0, 2] = data["cells"][0, 0]
+    with pytest.raises(ValueError, match="^cell matrix is singular$"):
+        call(data, 3.0)
+
+
 @pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "+inf", "-inf"])
 @pytest.mark.parametrize("per_system", [True, False])
 def test_atomic_composition_ignores_positions(bad, per_system):
