@@ -52,8 +52,9 @@ C00psCallData make_c00ps_call_data(const C00PSMlffOptions& options, const C00psR
 // Writes the rows of the atoms of structure 0 of `view` from `rows` on (they
 // must be zero). The neighbour list is that of `view` at r_cut. The atoms run
 // on `num_threads` threads (1: the calling thread); once the control is
-// cancelled the remaining atoms are skipped and keep zero rows, and the result
-// is true: the caller reports the cancellation. Any other failure is rethrown.
+// cancelled the remaining atoms are skipped, the atom running then stops at its
+// next neighbour, and the result is true: the caller reports the cancellation
+// (the rows are not a result). Any other failure is rethrown.
 bool compute_c00ps_structure(const StructureBatch& view, const C00psCallData& call,
                              const NeighborList& neighbors, double* rows,
                              ComputeControl* control, int num_threads);
