@@ -1,4 +1,8 @@
 import math
+import subprocess
+import sys
+import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -8,7 +12,7 @@ import _tovarin as tv
 from batches import make_batch, random_structure, symmetry_variants
 from c00ps_exact import structure_rows
 from c00ps_helpers import ReferenceBasis, c00ps_options, compute, reference_rows
-from thread_helpers import run_in_thread, wait_for
+from thread_helpers import child_env, run_in_thread, wait_for
 
 BOX = np.eye(3) * 30.0
 SQRT_4PI = math.sqrt(4 * math.pi)
@@ -118,6 +122,35 @@ def test_accepted_edges():
     calc = tv.C00PSMlffCalculator(c00ps_options([1], radial_weight=0.0, angular_weight=0.0,
                                                 num_threads=-7, r_cut=1e-3, n_radial=1, l_max=0))
     assert calc.radial_counts == [1] and calc.feature_count == 2
+
+
+# l_max 2000 took 48 s with the interpreter lock held, 10^6 minutes, and n_radial
+# 2^31 - 1 grew past 850 MB; each is refused before any work. A child
+# interpreter keeps a construction that does start from stalling the suite.
+@pytest.mark.parametrize("l_max, n_radial", [
+    (2000, 8), (10 ** 6, 8), (4, 10 ** 6), (0, 2 ** 31 - 1), (2 ** 31 - 1, 2 ** 31 - 1),
+    (1000, 1), (10, 10000), (100, 300),
+    (0, 156251),  # the work estimate at l_max 0, 960 n_radial, just above 1.5e8
+])
+def test_radial_bases_beyond_about_a_second_of_work_are_refused(l_max, n_radial):
+    code = textwrap.dedent(f"""
+        import _tovarin as tv
+        o = tv.C00PSMlffOptions()
+        o.species, o.l_max, o.n_radial = [1], {l_max}, {n_radial}
+        try:
+            tv.C00PSMlffCalculator(o)
+        except ValueError as err:
+            print(err)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], env=child_env(), capture_output=True,
+                         text=True, timeout=120)
+    assert (out.returncode, out.stdout.strip()) == (0, RADIAL), out.stderr
+
+
+@pytest.mark.parametrize("l_max, n_radial", [(0, 70000), (400, 8)])
+def test_radial_bases_of_under_a_second_still_build(l_max, n_radial):
+    calc = tv.C00PSMlffCalculator(c00ps_options([1], l_max=l_max, n_radial=n_radial))
+    assert len(calc.radial_counts) == l_max + 1 and calc.radial_counts[0] == n_radial
 
 
 # --- basis and feature count ----------------------------------------------
@@ -414,6 +447,22 @@ def test_cancel_one_structure_from_another_thread():
     thread.join()
     assert isinstance(box.get("error"), tv.CancelledError), box
     assert control.total() == 1 and control.completed() in (0, 1)
+
+
+@pytest.mark.parametrize("structures", [1, 2])
+def test_cancel_inside_the_neighbours_of_one_atom(structures):
+    # Two atoms in a 0.1 A cell have some 67,000 neighbours each within 2 A: one
+    # atom's pair loop runs for minutes, so the cancel must reach inside it.
+    tiny = ([1, 8], [[0, 0, 0], [0.05, 0.05, 0.05]], np.eye(3) * 0.1)
+    control = tv.ComputeControl()
+    calc = tv.C00PSMlffCalculator(c00ps_options([1, 8], r_cut=2.0))
+    thread, box = run_in_thread(calc, make_batch([tiny] * structures), control)
+    wait_for(lambda: control.total() == structures, thread)
+    time.sleep(0.2)  # past the neighbour search, which polls the cancel on its own
+    control.cancel()
+    thread.join(timeout=120)
+    assert not thread.is_alive(), "the cancel was not seen inside the atom"
+    assert isinstance(box.get("error"), tv.CancelledError), box
 
 
 def test_close_lets_a_running_call_finish():

@@ -186,6 +186,45 @@ def test_parameters_that_would_give_nan_rows_are_refused(kwargs):
     assert pyxtal([empty], **kwargs).shape[0] == 0
 
 
+# One neighbour of the heaviest element, close enough that its quadrature
+# arguments 2 alpha r r_k pass just above 1, where the upward recursion of i_l
+# multiplies rounding errors by about (2l - 1)!!: from l_max 93 the power
+# spectrum, a product of two coefficients, overflowed to inf.
+HEAVY_PAIR = ([118, 118], [[0, 0, 0], [0.3, 0.3, 0.2]], np.eye(3) * 40.0)
+
+
+@pytest.mark.parametrize("l_max", [93, 100, 151, 1000])
+def test_degrees_whose_power_spectrum_overflows_are_refused(l_max):
+    with pytest.raises(ValueError, match=f"^{INVALID}$"):
+        pyxtal([HEAVY_PAIR], l_max=l_max)
+
+
+def test_the_last_accepted_degree_gives_finite_rows():
+    rows = pyxtal([HEAVY_PAIR], l_max=92)
+    assert np.isfinite(rows).all() and rows[:, 92::93].any()
+
+
+# The bispectrum is cubic in the weights: beyond about 5.6e102 one neighbour
+# gave NaN rows; the bound 1e90 leaves room for any neighbour count.
+@pytest.mark.parametrize("kwargs", [
+    dict(kind=2, weight_scale=1e103),
+    dict(kind=2, weight_scale=-1e300),
+    dict(kind=2, weight_scale=1e91, normalize_u=True),
+    dict(kind=3, twojmax=4, weight_scale=1e200),
+    dict(kind=7, weight_scale=-1e155),
+])
+def test_weight_scales_that_overflow_the_bispectrum_are_refused(kwargs):
+    with pytest.raises(ValueError, match=f"^{INVALID}$"):
+        pyxtal([GOOD], **kwargs)
+
+
+@pytest.mark.parametrize("kind", [2, 3])
+@pytest.mark.parametrize("weight_scale", [1e90, -1e90])
+def test_the_largest_weight_scales_give_finite_rows(rng, kind, weight_scale):
+    rows = pyxtal([water_like(rng, 8)], kind=kind, weight_scale=weight_scale, normalize_u=True)
+    assert np.isfinite(rows).all() and np.abs(rows).max() > 1e200
+
+
 @pytest.mark.parametrize("cutoff, alpha, refused", [
     (8.0, 709.0 / 128.0, False),        # (alpha + alpha) cutoff^2 = 709 exactly
     (8.0, 709.0 / 128.0 + 1e-12, True),

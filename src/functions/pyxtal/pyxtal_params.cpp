@@ -18,6 +18,17 @@ constexpr std::int64_t kIndexLimit = std::numeric_limits<std::int32_t>::max();
 // Bessel arguments 2 alpha r r_k stay below this, so sinh and cosh stay finite.
 constexpr double kBesselArgumentLimit = 709.0;
 
+// First refused kind-0 degree: the upward recursion of i_l amplifies the
+// rounding of i_0 and i_1 by about (2l - 1)!! at arguments just above 1, which
+// from l = 93 exceeds sqrt(DBL_MAX), so the power spectrum, a product of two
+// coefficients, overflows to inf or NaN.
+constexpr std::int32_t kSo3DegreeLimit = 93;
+
+// The bispectrum is cubic in the neighbour weights: up to 1e90 even a million
+// neighbours and every coupling sum stay far below DBL_MAX, while a weight
+// beyond its cube root (about 5.6e102) overflows with one neighbour.
+constexpr double kWeightScaleLimit = 1e90;
+
 [[noreturn]] void refuse() { throw std::invalid_argument(kInvalidPyXtalParameters); }
 
 std::int64_t mul(std::int64_t a, std::int64_t b) {
@@ -37,7 +48,7 @@ bool fields_valid(const PyXtalParams& p) {
     for (const double v : {p.cutoff, p.alpha, p.rfac0, p.rmin0, p.rcutfac, p.weight_scale})
         if (!std::isfinite(v)) return false;
     if (p.cutoff <= 0.0 || p.l_max < 0 || p.n_max < 1 || p.alpha <= 0.0 || p.rfac0 <= 0.0 ||
-        p.rmin0 < 0.0 || p.rcutfac <= 0.0)
+        p.rmin0 < 0.0 || p.rcutfac <= 0.0 || std::fabs(p.weight_scale) > kWeightScaleLimit)
         return false;
     return !(p.kind == 3 && p.twojmax < 0);
 }
@@ -46,6 +57,7 @@ PyXtalSizes sizes_of(const PyXtalParams& p, std::int64_t n_atoms) {
     PyXtalSizes s;
     if (p.kind == 0) {
         if (((p.alpha + p.alpha) * p.cutoff) * p.cutoff > kBesselArgumentLimit) refuse();
+        if (p.l_max >= kSo3DegreeLimit) refuse();
         const std::int64_t n = p.n_max;
         const std::int64_t l = p.l_max;
         s.feature_count = mul(mul(l + 1, n + 1), n) / 2;

@@ -38,8 +38,9 @@ struct PyXtalSizes {
 };
 
 // Throws std::invalid_argument(kInvalidPyXtalParameters) for non-finite or
-// out-of-range fields (every kind), Bessel arguments that would overflow
-// (kind 0) and sizes that do not fit.
+// out-of-range fields, |weight_scale| above 1e90 (every kind), Bessel
+// arguments and degrees l_max >= 93 that would overflow (kind 0) and sizes
+// that do not fit.
 PyXtalSizes check_pyxtal_parameters(const PyXtalParams& p, std::int64_t n_atoms);
 
 // The same test without throwing: the sizes, or false.

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/constants.hpp"
+#include "core/log_gamma.hpp"
 
 namespace korvane {
 
@@ -43,8 +44,8 @@ void complex_spherical_harmonics(double x, double y, double z, std::int32_t L, C
     for (std::int32_t l = 0; l <= L; ++l) {
         const std::size_t row = static_cast<std::size_t>(l) * static_cast<std::size_t>(l + 1);
         for (std::int32_t m = 0; m <= l; ++m) {
-            const double k = std::sqrt(std::exp(std::lgamma(static_cast<double>((l - m) + 1)) -
-                                                 std::lgamma(static_cast<double>((m + l) + 1))) *
+            const double k = std::sqrt(std::exp(log_gamma(static_cast<double>((l - m) + 1)) -
+                                                 log_gamma(static_cast<double>((m + l) + 1))) *
                                         (static_cast<double>((l + l) + 1) / kFourPi));
             const double h = k * P(l, m);
             const double angle = static_cast<double>(m) * phi;
@@ -78,7 +79,7 @@ void modified_spherical_bessel_i(double x, std::int32_t L, double* out) {
         for (std::int32_t l = 0; l <= L; ++l) {
             const double dl = static_cast<double>(l);
             double term = std::exp(((log_x * dl + 0.5 * log_pi) - log_2 * (dl + 1.0)) -
-                                   std::lgamma(dl + 1.5));
+                                   log_gamma(dl + 1.5));
             double sum = term;
             for (std::int32_t k = 0; k < 80; ++k) {
                 term = (x2 / ((static_cast<double>(l + k) + 1.5) * static_cast<double>((k + 1) * 4))) *

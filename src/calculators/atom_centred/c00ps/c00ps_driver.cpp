@@ -60,7 +60,7 @@ void run_c00ps_parallel(const StructureBatch& batch, const C00psCallData& call,
         },
         [&](const C00psStructureWork& work, NoScratch&, const StructureStep& step, std::int64_t i) {
             compute_c00ps_atom(call, work.neighbors, work.atom_species, step.view->offsets[0] + i,
-                               result + (step.first_atom + i) * cols);
+                               result + (step.first_atom + i) * cols, &control);
         },
         NoStructureEnd{});
 }

@@ -64,9 +64,12 @@ void add_pair_products(double* __restrict sums, const double* __restrict gk,
     }
 }
 
+// A cancel is also polled per neighbour, since one atom of a tiny cell can have
+// millions of neighbours: it throws CancelledError, which the atom loop
+// records as a skipped unit.
 void compute_atom(const C00psCallData& call, const NeighborList& nl,
                   const std::vector<std::int64_t>& atom_species, std::int64_t t, double* row,
-                  C00psScratch& scratch) {
+                  C00psScratch& scratch, const ComputeControl* control) {
     const C00PSMlffOptions& o = *call.options;
     const C00psRadialBasis& basis = *call.basis;
     const C00psLayout& layout = *call.layout;
@@ -90,6 +93,7 @@ void compute_atom(const C00psCallData& call, const NeighborList& nl,
     scratch.values.resize(static_cast<std::size_t>(n_kept * per));
     double* values = scratch.values.data();
     for (std::int64_t i = 0; i < n_kept; ++i) {
+        throw_if_cancelled(control);
         const C00psNeighbor& nb = kept[static_cast<std::size_t>(i)];
         const double fc = c00ps_cutoff(o, nb.r);
         for (std::int64_t l = 0; l < call.degrees; ++l) {
@@ -118,6 +122,7 @@ void compute_atom(const C00psCallData& call, const NeighborList& nl,
         // Pairs in order (k outer, p inner), so that every sum adds its terms
         // in that order.
         for (std::int64_t k = 0; k < n_kept; ++k) {
+            throw_if_cancelled(control);
             const C00psNeighbor& a = kept[static_cast<std::size_t>(k)];
             for (std::int64_t p = 0; p < n_kept; ++p) {
                 if (p == k && o.exclude_self_interaction) continue;
@@ -225,8 +230,8 @@ std::vector<std::int64_t> c00ps_atom_species(const StructureBatch& view,
 
 void compute_c00ps_atom(const C00psCallData& call, const NeighborList& neighbors,
                         const std::vector<std::int64_t>& atom_species, std::int64_t t,
-                        double* row) {
-    compute_atom(call, neighbors, atom_species, t, row, thread_scratch<C00psScratch>());
+                        double* row, const ComputeControl* control) {
+    compute_atom(call, neighbors, atom_species, t, row, thread_scratch<C00psScratch>(), control);
 }
 
 }  // namespace korvane

@@ -54,9 +54,10 @@ C00psCallData make_c00ps_call_data(const C00PSMlffOptions& options, const C00psR
 std::vector<std::int64_t> c00ps_atom_species(const StructureBatch& view, const C00psCallData& call);
 
 // Writes the row of atom t of the view whose neighbour list (at r_cut) and
-// atom species are given; the row must be zero.
+// atom species are given; the row must be zero. A cancel is polled at every
+// neighbour and throws CancelledError (the row is then not a result).
 void compute_c00ps_atom(const C00psCallData& call, const NeighborList& neighbors,
                         const std::vector<std::int64_t>& atom_species, std::int64_t t,
-                        double* row);
+                        double* row, const ComputeControl* control);
 
 }  // namespace korvane

@@ -23,7 +23,12 @@ struct C00PSMlffOptions {
     std::int32_t num_threads = 0;  // below 1: every thread the runtime offers
 };
 
-// Throws std::invalid_argument with the first failed check's message.
+// Estimated work of building the radial basis: the sum over l = 0 .. l_max of
+// (l + 8) (l + 120 n_radial), for l_max >= 0 and n_radial >= 1.
+double c00ps_radial_basis_work(std::int32_t l_max, std::int32_t n_radial);
+
+// Throws std::invalid_argument with the first failed check's message; l_max
+// and n_radial whose basis work exceeds 1.5e8 (about a second) are refused.
 void validate_c00ps_options(const C00PSMlffOptions& options);
 
 }  // namespace korvane
