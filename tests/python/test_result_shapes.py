@@ -8,7 +8,8 @@ import pytest
 import _tovarin as tv
 from batches import batch_dict
 
-TOO_BIG = r"^array is too big; `arr.size \* arr.dtype.itemsize` is larger than the maximum possible size\.$"
+TOO_BIG = (r"^array is too big; `arr.size \* arr.dtype.itemsize` is larger than the maximum "
+           r"possible size\.$")
 NEGATIVE = "^negative dimensions are not allowed$"
 WATER = [([8, 1, 1], [[0, 0, 0], [0.96, 0, 0], [-0.24, 0.93, 0]], np.eye(3) * 7.0)]
 MANY_SPECIES = list(range(1, 1025))  # 1024^2 (1025) / 2 angle blocks, about 2^29

@@ -55,7 +55,7 @@ void check_mbtr_options(const MbtrOptions& o) {
     bool weights_ok = true;
     switch (o.weighting) {
         case MbtrWeighting::exponential:
-            weights_ok = !std::isnan(o.scale) && o.scale != -std::numeric_limits<double>::infinity();
+            weights_ok = o.scale >= -std::numeric_limits<double>::max();  // not NaN, not -inf
             break;
         case MbtrWeighting::inverse_square:
             weights_ok = !std::isnan(o.r_cut);
