@@ -1,5 +1,7 @@
 #include "python/frame.hpp"
 
+#include <limits>
+
 namespace korvane::python {
 
 OwnedBatch::OwnedBatch(const Int32Array& numbers, const Float64Array& positions,
@@ -32,10 +34,26 @@ ControlPtr resolve_control(const ControlPtr& control) {
     return control ? control : std::make_shared<ComputeControl>();
 }
 
-// A negative dimension is refused by NumPy itself (ValueError).
+// The dimensions are taken in order, as NumPy takes them, so that the first
+// fault found is the one NumPy would report.
+void check_array_shape(const std::vector<py::ssize_t>& shape, py::ssize_t item_size) {
+    py::ssize_t bytes = item_size;
+    for (const py::ssize_t dim : shape) {
+        if (dim == 0) continue;
+        if (dim < 0) throw std::invalid_argument("negative dimensions are not allowed");
+        if (bytes > std::numeric_limits<py::ssize_t>::max() / dim)
+            throw std::length_error(
+                "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum "
+                "possible size.");
+        bytes = bytes * dim;
+    }
+}
+
 py::array_t<double> make_result_array(const ResultShape& shape) {
-    return py::array_t<double>({static_cast<py::ssize_t>(shape.rows),
-                                static_cast<py::ssize_t>(shape.cols)});
+    const std::vector<py::ssize_t> dims{static_cast<py::ssize_t>(shape.rows),
+                                        static_cast<py::ssize_t>(shape.cols)};
+    check_array_shape(dims, static_cast<py::ssize_t>(sizeof(double)));
+    return py::array_t<double>(dims);
 }
 
 }  // namespace korvane::python

@@ -79,16 +79,26 @@ struct ResultView {
     double* row(std::int64_t r) const { return data + r * cols; }
 };
 
+// Refuses a shape that NumPy refuses, with NumPy's own messages, before the
+// array is made: a negative dimension ("negative dimensions are not allowed"),
+// or an item size times the non-zero dimensions past a signed 64-bit byte count
+// ("array is too big; ..."), both ValueError. pybind11 forms the C strides as
+// signed products before NumPy sees the shape, so such a shape must not reach
+// it.
+void check_array_shape(const std::vector<py::ssize_t>& shape, py::ssize_t item_size);
+
 // A new C-ordered array of the given shape holding `values` (results whose
 // shape is known only after the work).
 template <class T>
 py::array_t<T> copy_to_array(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
+    check_array_shape(shape, static_cast<py::ssize_t>(sizeof(T)));
     py::array_t<T> out(shape);
     if (!values.empty()) std::copy(values.begin(), values.end(), out.mutable_data());
     return out;
 }
 
-// An uninitialised C-ordered float64 array of the given shape.
+// An uninitialised C-ordered float64 array of the given shape, after
+// check_array_shape.
 py::array_t<double> make_result_array(const ResultShape& shape);
 
 // Runs `work` with the interpreter lock released; the lock is taken back when

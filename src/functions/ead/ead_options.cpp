@@ -1,5 +1,7 @@
 #include "functions/ead/ead_options.hpp"
 
+#include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,7 @@ namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int32_t kLargestFiniteFactorial = 170;  // 171! exceeds the double range
 
 }  // namespace
 
@@ -39,8 +42,17 @@ EadSizes ead_sizes(const EadOptions& o) {
 }
 
 void validate_ead_options(const EadOptions& o) {
+    const char* const message = "invalid EAD parameters";
     if (o.max_degree < 0 || !(o.cutoff > 0.0) || o.eta.empty() || o.rs.empty())
-        throw std::invalid_argument("invalid EAD parameters");
+        throw std::invalid_argument(message);
+    // k! of the largest degree, and cutoff^(2k) below 1 (smallest at the
+    // largest degree), must stay finite and non-zero for the columns to be.
+    if (o.max_degree > kLargestFiniteFactorial ||
+        std::pow(o.cutoff, static_cast<double>(2 * o.max_degree)) == 0.0)
+        throw std::invalid_argument(message);
+    for (const std::vector<double>* values : {&o.eta, &o.rs})
+        for (const double v : *values)
+            if (!std::isfinite(v)) throw std::invalid_argument(message);
 }
 
 }  // namespace korvane

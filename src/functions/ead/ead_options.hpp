@@ -25,7 +25,10 @@ struct EadSizes {
 EadSizes ead_sizes(const EadOptions& options);
 
 // Throws std::invalid_argument("invalid EAD parameters") for a negative
-// max_degree, a cutoff not above 0 (NaN included) or an empty eta or rs.
+// max_degree, a cutoff not above 0 (NaN included) or an empty eta or rs; then
+// for a max_degree whose factorial overflows (above 170), a cutoff whose
+// power 2 max_degree underflows to 0, or an eta or rs value that is not
+// finite, each of which gives non-finite columns.
 void validate_ead_options(const EadOptions& options);
 
 }  // namespace korvane

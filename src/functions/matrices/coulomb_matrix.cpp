@@ -1,5 +1,6 @@
 #include "functions/matrices/coulomb_matrix.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -37,6 +38,18 @@ std::vector<double> coulomb_matrix(const StructureBatch& batch, std::int64_t str
     return m;
 }
 
+bool self_terms_finite(const StructureBatch& batch, double exponent,
+                       const std::string& permutation) {
+    // The largest number has the largest entry for a positive exponent; for
+    // any other exponent every entry is at most 0.5.
+    std::int32_t largest = 0;
+    for (std::int64_t i = 0; i < batch.n_atoms; ++i) largest = std::max(largest, batch.numbers[i]);
+    if (largest == 0) return true;
+    const double entry = std::pow(static_cast<double>(largest), exponent) * 0.5;
+    if (!std::isfinite(entry)) return false;
+    return permutation != "sorted_l2" || std::isfinite(entry * entry);
+}
+
 std::int64_t coulomb_matrix_width(std::int64_t n_atoms_max, const std::string& permutation) {
     if (n_atoms_max <= 0 || n_atoms_max > std::numeric_limits<std::int64_t>::max() / n_atoms_max)
         throw std::invalid_argument("n_atoms_max must be a positive value");
@@ -49,7 +62,7 @@ void compute_coulomb_matrix_descriptor(const StructureBatch& batch, std::int64_t
     validate_global_batch(batch);
     if (!std::isfinite(exponent))
         throw std::invalid_argument("invalid Coulomb matrix parameters");
-    if (!is_known_permutation(permutation))
+    if (!is_known_permutation(permutation) || !self_terms_finite(batch, exponent, permutation))
         throw std::invalid_argument("invalid Coulomb matrix parameters");
     // A cancel requested before the call is cleared here; only one made while
     // the structures run stops the call.

@@ -15,6 +15,13 @@ namespace korvane {
 std::vector<double> coulomb_matrix(const StructureBatch& batch, std::int64_t structure,
                                    double exponent);
 
+// Whether the diagonal entries 0.5 Z^exponent of every atom of the batch are
+// finite and, for "sorted_l2", so are their squares (a row norm that
+// overflows would order the rows wrongly). The entries do not depend on the
+// positions, so a batch that fails would give a non-finite or misordered row.
+bool self_terms_finite(const StructureBatch& batch, double exponent,
+                       const std::string& permutation);
+
 // Row width of compute_coulomb_matrix; refuses an n_atoms_max that is not
 // positive or whose square does not fit in 64 bits.
 std::int64_t coulomb_matrix_width(std::int64_t n_atoms_max, const std::string& permutation);

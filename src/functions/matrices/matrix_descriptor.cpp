@@ -64,6 +64,9 @@ void compute_matrix_descriptor(const StructureBatch& batch, const MatrixParamete
                                double* result, ComputeControl& control) {
     validate_global_batch(batch);
     check_parameters(p);
+    if (p.kind != static_cast<std::int32_t>(MatrixKind::ewald) &&
+        !self_terms_finite(batch, p.exponent, p.permutation))
+        throw std::invalid_argument(kInvalidParameters);
     throw_if_cancelled(&control);
     control.reset(batch.n_structures);
     const std::int64_t width = matrix_width(p.n_atoms_max, p.permutation);

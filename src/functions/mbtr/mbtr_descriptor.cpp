@@ -173,8 +173,7 @@ void compute_mbtr_descriptor(const StructureBatch& batch, const MbtrOptions& o, 
                              ComputeControl* control) {
     validate_global_batch(batch);
     check_batch_species(batch, o.species);
-    if (o.grid_n < 2 || !(o.grid_min < o.grid_max) || !(o.grid_sigma > 0.0))
-        throw std::invalid_argument("invalid MBTR grid");
+    check_mbtr_options(o);
     const SpeciesIndex index = build_mbtr_species_index(o.species);
 
     throw_if_cancelled(control);

@@ -1,5 +1,6 @@
 #include "functions/mbtr/mbtr_options.hpp"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,32 @@ std::int64_t mbtr_feature_count(const MbtrOptions& o) {
         return std::numeric_limits<std::int64_t>::min();
     if (count > std::numeric_limits<std::int64_t>::max()) throw std::overflow_error(kCountMessage);
     return static_cast<std::int64_t>(count);
+}
+
+void check_mbtr_options(const MbtrOptions& o) {
+    const bool grid_ok = o.grid_n >= 2 && std::isfinite(o.grid_min) &&
+                         std::isfinite(o.grid_max) && o.grid_min < o.grid_max &&
+                         std::isfinite(o.grid_max - o.grid_min) && std::isfinite(o.grid_sigma) &&
+                         o.grid_sigma > 0.0 &&
+                         (o.normalize_gaussians ||
+                          std::isfinite(std::sqrt(6.283185307179586) * o.grid_sigma));
+    if (!grid_ok) throw std::invalid_argument("invalid MBTR grid");
+    if (o.geometry == MbtrGeometry::atomic_number) return;  // weight 1 throughout
+    bool weights_ok = true;
+    switch (o.weighting) {
+        case MbtrWeighting::exponential:
+            weights_ok = o.scale >= -std::numeric_limits<double>::max();  // not NaN, not -inf
+            break;
+        case MbtrWeighting::inverse_square:
+            weights_ok = !std::isnan(o.r_cut);
+            break;
+        case MbtrWeighting::smooth_cutoff:
+            weights_ok = !std::isnan(o.r_cut) && std::isfinite(o.sharpness) && o.sharpness >= 0.0;
+            break;
+        default:
+            break;
+    }
+    if (!weights_ok) throw std::invalid_argument("invalid MBTR grid");
 }
 
 SpeciesIndex build_mbtr_species_index(const std::vector<std::int32_t>& species) {

@@ -61,6 +61,15 @@ inline std::int64_t mbtr_pair_block(std::int64_t i, std::int64_t j, std::int64_t
 // throws std::overflow_error when a positive count does not fit in 64 bits.
 std::int64_t mbtr_feature_count(const MbtrOptions& options);
 
+// Throws std::invalid_argument("invalid MBTR grid") for a grid of fewer than
+// two points, bounds, spacing or width that are not finite, grid_min not
+// below grid_max, a width not above 0 or, without normalised Gaussians, one
+// whose area factor overflows; and, when the geometry weighs its terms,
+// for a weighting parameter that would give non-finite weights: the
+// exponential weighting's scale NaN or -inf, the smooth cutoff's sharpness
+// not finite or negative, r_cut NaN as the cutoff of weightings 2 and 3.
+void check_mbtr_options(const MbtrOptions& options);
+
 // Throws std::invalid_argument for an empty list ("species must not be
 // empty") and for an entry not above 0 or repeated ("species must contain
 // unique positive atomic numbers").
