@@ -35,11 +35,8 @@ void compute_ead_descriptor(const StructureBatch& batch, const EadOptions& o, do
     validate_ead_options(o);
     const EadSizes sizes = ead_sizes(o);
     const std::int64_t C = sizes.columns;
-    if (batch.n_atoms > 0)
-        std::memset(out, 0, static_cast<std::size_t>(batch.n_atoms * C) * sizeof(double));
-
     throw_if_cancelled(control);
-    if (control != nullptr) control->reset(batch.n_structures);
+    reset_then_zero(control, batch.n_structures, out, batch.n_atoms * C, 0);
 
     const NeighborList list = build_neighbor_list(batch, o.cutoff, control, 0, false, true);
     const std::vector<EadMoment> moments = build_ead_moments(o.max_degree);

@@ -173,10 +173,8 @@ void compute_mbtr_descriptor(const StructureBatch& batch, const MbtrOptions& o, 
 
     const std::int64_t C = mbtr_feature_count(o);
     const std::int64_t rows = o.local ? batch.n_atoms : batch.n_structures;
-    if (rows > 0) std::memset(out, 0, static_cast<std::size_t>(rows * C) * sizeof(double));
-
     throw_if_cancelled(control);
-    if (control != nullptr) control->reset(batch.n_structures);
+    reset_then_zero(control, batch.n_structures, out, rows * C, 0);
 
     NeighborList list;
     if (o.geometry != MbtrGeometry::atomic_number)
