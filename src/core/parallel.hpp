@@ -116,17 +116,31 @@ void parallel_for(std::int64_t n, int num_threads, ComputeControl* control, bool
     parallel_units(n, num_threads, control, count_progress, body).rethrow(control);
 }
 
-// Zeroes `count` doubles on every core: a large result is mostly fresh pages,
-// and clearing them on one thread would hold back the parallel kernels.
-inline void parallel_zero(double* data, std::int64_t count) {
+// Zeroes `count` doubles on up to num_threads threads (below 1: all that the
+// runtime offers), 1 MiB per unit: a large result is mostly fresh pages, and
+// clearing them on one thread would hold back the parallel kernels. The
+// control is polled before each unit; a cancel skips the rest of the fill and
+// throws CancelledError once the loop has ended.
+inline void zero_result(double* data, std::int64_t count, int num_threads,
+                        ComputeControl* control) {
     constexpr std::int64_t kChunk = std::int64_t{1} << 17;  // 1 MiB of doubles
     if (data == nullptr || count <= 0) return;
     const std::int64_t chunks = (count + kChunk - 1) / kChunk;
-    parallel_units(chunks, chunks < 4 ? 1 : 0, nullptr, false, [&](std::int64_t c) {
+    parallel_units(chunks, chunks < 4 ? 1 : num_threads, control, false, [&](std::int64_t c) {
         const std::int64_t begin = c * kChunk;
         const std::int64_t n = std::min(kChunk, count - begin);
         std::memset(data + begin, 0, static_cast<std::size_t>(n) * sizeof(double));
-    }).rethrow();
+    }).rethrow(control);
+}
+
+// The start of the work of an entry point that resets its control: the reset
+// (when there is a control), then the zeroing of the result. Nothing slow comes
+// before the reset, so a cancel that arrives while the result is cleared stops
+// the call instead of being cleared by the reset.
+inline void reset_then_zero(ComputeControl* control, std::int64_t total, double* data,
+                            std::int64_t count, int num_threads) {
+    if (control != nullptr) control->reset(total);
+    zero_result(data, count, num_threads, control);
 }
 
 }  // namespace korvane

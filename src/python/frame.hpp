@@ -113,8 +113,9 @@ decltype(auto) without_gil(Work&& work) {
 //   shape(batch)  -> std::optional<ResultShape>, lock held; nullopt when the
 //                    shape is not valid yet (bad options report from the work);
 //   work(batch, control, result_view), lock released.
-// The result is zero-filled before the work, so rows a kernel leaves alone
-// are never returned uninitialised.
+// The result is handed to the work uninitialised: every entry point zeroes it
+// itself, after its checks and its control reset, so that nothing slow runs
+// before the reset and a cancel that comes during the fill is not cleared.
 template <class Shape, class Work>
 py::array compute_frame(const Int32Array& numbers, const Float64Array& positions,
                         const Float64Array& cells, const Int32Array& pbc,
@@ -130,10 +131,7 @@ py::array compute_frame(const Int32Array& numbers, const Float64Array& positions
         view = ResultView{result.mutable_data(), result_shape->rows, result_shape->cols};
     }
     const ControlPtr token = resolve_control(control);
-    without_gil([&] {
-        if (view.rows > 0 && view.cols > 0) parallel_zero(view.data, view.rows * view.cols);
-        work(batch, *token, view);
-    });
+    without_gil([&] { work(batch, *token, view); });
     if (!result_shape) throw std::logic_error("internal result shape mismatch");
     return std::move(result);
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/global_batch.hpp"
+#include "core/parallel.hpp"
 #include "functions/matrices/matrix_permutation.hpp"
 #include "functions/matrices/structure_atoms.hpp"
 
@@ -66,8 +67,8 @@ void compute_coulomb_matrix_descriptor(const StructureBatch& batch, std::int64_t
         throw std::invalid_argument("invalid Coulomb matrix parameters");
     // A cancel requested before the call is cleared here; only one made while
     // the structures run stops the call.
-    control.reset(batch.n_structures);
     const std::int64_t width = matrix_width(n_atoms_max, permutation);
+    reset_then_zero(&control, batch.n_structures, result, batch.n_structures * width, 0);
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(&control);
         const std::int64_t n = structure_atoms(batch, s).n;

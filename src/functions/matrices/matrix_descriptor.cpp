@@ -68,9 +68,8 @@ void compute_matrix_descriptor(const StructureBatch& batch, const MatrixParamete
         !self_terms_finite(batch, p.exponent, p.permutation))
         throw std::invalid_argument(kInvalidParameters);
     throw_if_cancelled(&control);
-    control.reset(batch.n_structures);
     const std::int64_t width = matrix_width(p.n_atoms_max, p.permutation);
-    std::fill(result, result + batch.n_structures * width, 0.0);
+    reset_then_zero(&control, batch.n_structures, result, batch.n_structures * width, 0);
     if (p.kind == static_cast<std::int32_t>(MatrixKind::ewald)) {
         compute_ewald_rows(batch, p, result, width, control);
         return;

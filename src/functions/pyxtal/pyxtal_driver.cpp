@@ -6,6 +6,7 @@
 #include "core/atom_loop.hpp"
 #include "core/global_batch.hpp"
 #include "core/neighbors.hpp"
+#include "core/parallel.hpp"
 #include "core/per_thread.hpp"
 #include "functions/pyxtal/so3_power_spectrum.hpp"
 #include "functions/pyxtal/so4_bispectrum.hpp"
@@ -32,9 +33,8 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyXtalParams& p, do
     const std::int64_t width = sizes.feature_count;
     if (result == nullptr && batch.n_atoms > 0 && width > 0)
         throw std::logic_error("internal result shape mismatch");
-    if (result != nullptr) std::fill(result, result + batch.n_atoms * width, 0.0);
     throw_if_cancelled(&control);
-    control.reset(batch.n_structures);
+    reset_then_zero(&control, batch.n_structures, result, batch.n_atoms * width, 0);
 
     const NeighborList list = build_neighbor_list(batch, neighbor_cutoff(p), &control, 0, false, true);
     if (batch.n_structures == 0) return;

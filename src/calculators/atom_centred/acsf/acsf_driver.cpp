@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/neighbors.hpp"
+#include "core/parallel.hpp"
 #include "core/species.hpp"
 #include "core/structure_driver.hpp"
 
@@ -27,7 +28,7 @@ void AcsfCalculator::compute(const StructureBatch& batch, ComputeControl& contro
     validate_acsf_options(options_);
     if (result == nullptr && batch.n_atoms > 0 && cols > 0)
         throw std::logic_error("internal result shape mismatch");
-    control.reset(batch.n_structures);
+    reset_then_zero(&control, batch.n_structures, result, batch.n_atoms * cols, options_.num_threads);
     const AcsfG4Tables tables = build_acsf_g4_tables(options_);
     run_acsf_parallel(batch, options_, control, result, cols, tables);
 }

@@ -1,11 +1,11 @@
 #include "calculators/atom_centred/c00ps/c00ps_driver.hpp"
 
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "core/neighbors.hpp"
+#include "core/parallel.hpp"
 #include "core/species.hpp"
 #include "core/structure_driver.hpp"
 
@@ -38,11 +38,8 @@ void C00PSMlffCalculator::compute(const StructureBatch& batch, ComputeControl& c
     validate_structure_batch(batch);
     check_batch_species(batch, options_.species);
     if (cols != layout_.cols) throw std::logic_error("internal result shape mismatch");
-    control.reset(batch.n_structures);
-    if (batch.n_atoms > 0 && cols > 0)
-        std::memset(result, 0,
-                    static_cast<std::size_t>(batch.n_atoms) * static_cast<std::size_t>(cols) *
-                        sizeof(double));
+    reset_then_zero(&control, batch.n_structures, result, batch.n_atoms * cols,
+                    options_.num_threads);
     const C00psCallData call = make_c00ps_call_data(options_, basis_, layout_);
     run_c00ps_parallel(batch, call, control, result);
 }

@@ -5,6 +5,7 @@
 #include "calculators/atom_centred/soap/soap_driver.hpp"
 #include "calculators/atom_centred/soap/soap_expansion.hpp"
 #include "calculators/atom_centred/soap/soap_tables.hpp"
+#include "core/parallel.hpp"
 #include "core/species.hpp"
 
 namespace korvane {
@@ -30,7 +31,7 @@ void SoapCalculator::compute(const StructureBatch& batch, const SoapOptions& o,
     if ((result == nullptr && rows * cols != 0) || rows != result_rows(o, batch) || cols != fc)
         throw std::logic_error("internal result shape mismatch");
 
-    control.reset(batch.n_structures);
+    reset_then_zero(&control, batch.n_structures, result, rows * cols, o.num_threads);
     const SoapTables tables = build_soap_tables(o);
     SoapCallData call;
     call.options = &o;

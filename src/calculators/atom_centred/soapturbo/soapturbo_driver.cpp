@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/neighbors.hpp"
+#include "core/parallel.hpp"
 #include "core/species.hpp"
 #include "core/structure_driver.hpp"
 
@@ -23,7 +24,7 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, ComputeControl& c
     const SoapTurboCompressionMap map = build_soapturbo_compression_map(o, compression);
     if (map.feature_count != cols) throw std::logic_error("internal SOAPTurbo feature layout mismatch");
     if (batch.n_atoms == 0) return;
-    control.reset(batch.n_structures);
+    reset_then_zero(&control, batch.n_structures, result, batch.n_atoms * cols, o.num_threads);
 
     SoapTurboCallData call;
     call.options = &o;

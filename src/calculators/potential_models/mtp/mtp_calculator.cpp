@@ -9,6 +9,7 @@
 #include "calculators/potential_models/mtp/potential_loader.hpp"
 #include "core/checked.hpp"
 #include "core/neighbors.hpp"
+#include "core/parallel.hpp"
 #include "core/species.hpp"
 
 namespace korvane {
@@ -54,6 +55,7 @@ void MtpCalculator::compute_native(const StructureBatch& batch, ComputeControl& 
     check_batch_species(batch, options_.species);
     check_native_options(options_);
     if (batch.n_atoms == 0) return;
+    zero_result(result, batch.n_atoms * feature_count, options_.num_threads, &control);
     const NeighborList neighbors = build_neighbor_list(batch, options_.max_dist, &control,
                                                        options_.num_threads, false, true);
     const SpeciesIndex index = build_species_index(options_.species);
@@ -69,6 +71,7 @@ void MtpCalculator::compute_mlip2(const StructureBatch& batch, ComputeControl& c
         throw std::invalid_argument(
             "MLIP-2 potential species_count does not match calculator species");
     if (batch.n_atoms == 0) return;
+    zero_result(result, batch.n_atoms * feature_count, options_.num_threads, &control);
     const NeighborList neighbors = build_neighbor_list(batch, model_->max_dist, &control,
                                                        options_.num_threads, false, true);
     const SpeciesIndex index = build_species_index(options_.species);
@@ -83,6 +86,7 @@ void MtpCalculator::compute_mlip4(const StructureBatch& batch, ComputeControl& c
     if (static_cast<std::int32_t>(options_.species.size()) != m.species_count)
         throw std::invalid_argument(
             "MLIP-4 potential species_order does not match calculator species");
+    zero_result(result, batch.n_atoms * feature_count, options_.num_threads, &control);
     const NeighborList neighbors = build_neighbor_list(batch, m.radial_basis.maxdist, &control,
                                                        options_.num_threads, false, true);
     const SpeciesIndex index = build_species_index(options_.species);

@@ -6,6 +6,7 @@
 
 #include "calculators/potential_models/nep/nep_kernel.hpp"
 #include "core/neighbors.hpp"
+#include "core/parallel.hpp"
 #include "core/per_thread.hpp"
 #include "core/structure_driver.hpp"
 
@@ -43,6 +44,7 @@ void compute_nep_descriptors(const StructureBatch& batch, const NepModel& model,
     // position would silently lose its pairs.
     check_batch_offsets(batch);
     check_positions_finite(batch);
+    zero_result(result, batch.n_atoms * model.feature_count, num_threads, control);
     const double cutoff =
         model.angular_cutoff > model.radial_cutoff ? model.angular_cutoff : model.radial_cutoff;
     // One thread: each structure searched on its own (its list freed after

@@ -1,0 +1,124 @@
+"""Two Python threads, each computing on its own calculator, against one Python
+thread making the same two calls in turn: the ratio (in turn / both at once)
+is 2 when nothing serialises the calls.
+
+Each configuration runs in a fresh interpreter (the OpenMP wait policy is read
+at start-up); the figure is the best of --repeats rounds, each round timing the
+two layouts back to back. Usage:
+    python bench/two_threads.py [--families soap,acsf,nep] [--threads 1,4]
+        [--atoms 4096] [--layout batch|one] [--module-path DIR ...]
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+CHILD = r"""
+import importlib.util, json, sys, threading, time
+if {module_path!r}:
+    sys.path.insert(0, {module_path!r})
+sys.path.insert(0, {here!r})
+spec = importlib.util.spec_from_file_location("scale", {scale!r})
+scale = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(scale)
+arrays = scale.build_input({layout!r}, {atoms})
+calls = [scale.families()[{family!r}]({threads}) for _ in range(2)]
+for c in calls:
+    c(arrays, None)
+serial = pair = float("inf")
+for _ in range({repeats}):
+    t = time.perf_counter()
+    for c in calls:
+        c(arrays, None)
+    serial = min(serial, time.perf_counter() - t)
+    threads = [threading.Thread(target=c, args=(arrays, None)) for c in calls]
+    t = time.perf_counter()
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    pair = min(pair, time.perf_counter() - t)
+print(json.dumps([serial / pair, serial, pair]))
+"""
+
+# The machine's own ceiling: the same call in two processes at once, each timing
+# its own calls (best of the repeats), against one such process alone.
+PROCESS = r"""
+import importlib.util, json, sys, time
+if {module_path!r}:
+    sys.path.insert(0, {module_path!r})
+sys.path.insert(0, {here!r})
+spec = importlib.util.spec_from_file_location("scale", {scale!r})
+scale = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(scale)
+arrays = scale.build_input({layout!r}, {atoms})
+call = scale.families()[{family!r}]({threads})
+call(arrays, None)
+time.sleep(max(0.0, {start_at} - time.time()))
+best = float("inf")
+for _ in range({repeats}):
+    t = time.perf_counter()
+    call(arrays, None)
+    best = min(best, time.perf_counter() - t)
+print(best)
+"""
+
+
+def process_ceiling(args, family, threads, env):
+    import time
+    def run(count):
+        code = PROCESS.format(module_path=args.module_path[0] if args.module_path else "",
+                              here=HERE, family=family, layout=args.layout, atoms=args.atoms,
+                              threads=threads, scale=os.path.join(HERE, "scale.py"),
+                              repeats=args.repeats, start_at=time.time() + 4.0)
+        procs = [subprocess.Popen([sys.executable, "-c", code], env=env, text=True,
+                                  stdout=subprocess.PIPE) for _ in range(count)]
+        return [float(p.communicate()[0].strip().splitlines()[-1]) for p in procs]
+    alone = run(1)[0]
+    return alone / max(run(2))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--families", default="soap,acsf,nep")
+    parser.add_argument("--threads", default="1,4", help="num_threads of each call")
+    parser.add_argument("--atoms", type=int, default=4096)
+    parser.add_argument("--layout", default="batch", choices=("batch", "one", "small"))
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--policies", default="active,passive")
+    parser.add_argument("--module-path", action="append", default=[],
+                        help="directory of a _tovarin to measure (repeatable; default: installed)")
+    parser.add_argument("--ceiling", action="store_true",
+                        help="also time two processes at once (the first module path)")
+    args = parser.parse_args()
+    paths = args.module_path or [""]
+    print(f"{args.layout} of {args.atoms} atoms; ratio = in turn / two Python threads "
+          f"(best times of {args.repeats}); seconds in turn and at once")
+    for family in args.families.split(","):
+        for threads in (int(t) for t in args.threads.split(",")):
+            for policy in args.policies.split(","):
+                line = f"  {family:<12} num_threads {threads}  {policy:<8}"
+                env = dict(os.environ, OMP_WAIT_POLICY=policy, OPENBLAS_NUM_THREADS="1")
+                for path in paths:
+                    code = CHILD.format(module_path=path, here=HERE, family=family,
+                                        layout=args.layout, atoms=args.atoms, threads=threads,
+                                        scale=os.path.join(HERE, "scale.py"),
+                                        repeats=args.repeats)
+                    res = subprocess.run([sys.executable, "-c", code], env=env,
+                                         capture_output=True, text=True)
+                    if res.returncode != 0:
+                        line += "  error: " + res.stderr.strip().splitlines()[-1]
+                        continue
+                    ratio, serial, pair = json.loads(res.stdout.strip().splitlines()[-1])
+                    line += f"  {ratio:5.2f} ({serial:.3f} / {pair:.3f})"
+                if args.ceiling:
+                    line += f"  processes {2 * process_ceiling(args, family, threads, env):5.2f}"
+                print(line, flush=True)
+
+
+if __name__ == "__main__":
+    main()
