@@ -13,7 +13,7 @@ constexpr int kMaxIterations = 100;
 // Householder reduction of the lower triangle; leaves the diagonal in d and the
 // sub-diagonal in e (e[i] couples rows i and i + 1, e[n - 1] = 0).
 void tridiagonalize(std::vector<double>& z, std::int64_t n, std::vector<double>& d,
-                    std::vector<double>& e) {
+                    std::vector<double>& e, const ComputeControl* control) {
     auto at = [&](std::int64_t i, std::int64_t k) -> double& { return z[i * n + k]; };
     for (std::int64_t i = n - 1; i >= 1; --i) {
         const std::int64_t l = i - 1;
@@ -35,6 +35,7 @@ void tridiagonalize(std::vector<double>& z, std::int64_t n, std::vector<double>&
         at(i, l) = f - g;
         f = 0.0;
         for (std::int64_t j = 0; j <= l; ++j) {
+            throw_if_cancelled(control);
             g = 0.0;
             for (std::int64_t k = 0; k <= j; ++k) g = g + at(j, k) * at(i, k);
             for (std::int64_t k = j + 1; k <= l; ++k) g = g + at(k, j) * at(i, k);
@@ -43,6 +44,7 @@ void tridiagonalize(std::vector<double>& z, std::int64_t n, std::vector<double>&
         }
         const double hh = f / (h + h);
         for (std::int64_t j = 0; j <= l; ++j) {
+            throw_if_cancelled(control);
             f = at(i, j);
             g = e[j] - f * hh;
             e[j] = g;
@@ -55,10 +57,12 @@ void tridiagonalize(std::vector<double>& z, std::int64_t n, std::vector<double>&
 }
 
 // Implicit QL on the tridiagonal (d, e); the eigenvalues end in d.
-void implicit_ql(std::int64_t n, std::vector<double>& d, std::vector<double>& e) {
+void implicit_ql(std::int64_t n, std::vector<double>& d, std::vector<double>& e,
+                 const ComputeControl* control) {
     for (std::int64_t l = 0; l < n; ++l) {
         int iterations = 0;
         for (;;) {
+            throw_if_cancelled(control);
             std::int64_t m = l;
             for (; m + 1 < n; ++m) {
                 const double dd = std::fabs(d[m]) + std::fabs(d[m + 1]);
@@ -104,13 +108,14 @@ void implicit_ql(std::int64_t n, std::vector<double>& d, std::vector<double>& e)
 
 }  // namespace
 
-std::vector<double> symmetric_eigenvalues(std::vector<double> z, std::int64_t n) {
+std::vector<double> symmetric_eigenvalues(std::vector<double> z, std::int64_t n,
+                                          const ComputeControl* control) {
     if (n <= 0) return {};
     std::vector<double> d(static_cast<std::size_t>(n), 0.0);
     std::vector<double> e(static_cast<std::size_t>(n), 0.0);
-    tridiagonalize(z, n, d, e);
+    tridiagonalize(z, n, d, e, control);
     z = std::vector<double>();  // the workspace is no longer needed
-    implicit_ql(n, d, e);
+    implicit_ql(n, d, e, control);
     // Largest magnitude first. A NaN (from infinite or NaN entries) sorts last,
     // which keeps the comparison a strict weak order.
     std::sort(d.begin(), d.end(), [](double a, double b) {

@@ -581,6 +581,41 @@ def test_ewald_cancel_inside_one_structure_is_not_forgotten():
     assert isinstance(box.get("error"), tv.CancelledError), box
 
 
+# One atom, then one large structure: the cancel comes once the first row is
+# counted, so it lands while the large structure is built or written (for the
+# Ewald kind: while its row is written, after every matrix is built).
+LARGE_ATOMS = {"none": 2048, "sorted_l2": 2048, "eigenspectrum": 1500}
+
+
+def lone_atom_then_large(n, seed=9):
+    rng = np.random.default_rng(seed)
+    edge = (n / 0.08) ** (1 / 3)
+    return make_batch([(np.array([8], np.int32), np.full((1, 3), 0.5), BOX),
+                       random_structure(rng, n, species=(1, 6, 8), cell=np.diag([edge] * 3))])
+
+
+@pytest.mark.parametrize("permutation", ["none", "sorted_l2", "eigenspectrum"])
+@pytest.mark.parametrize("function, kw", [
+    ("coulomb_matrix", {}),
+    ("matrix", dict(kind=SINE)),
+    ("matrix", dict(kind=COULOMB)),
+    ("matrix", dict(kind=EWALD, a=1.0, r_cut=2.0, g_cut=1.0)),
+], ids=["coulomb_matrix", "sine", "coulomb", "ewald"])
+def test_cancel_inside_one_large_structure(function, kw, permutation):
+    n = LARGE_ATOMS[permutation]
+    arrays = lone_atom_then_large(n)
+    call = tv.compute_coulomb_matrix if function == "coulomb_matrix" else tv.compute_matrix
+    control = tv.ComputeControl()
+    thread, box = start_thread(lambda: call(*arrays, n, permutation, control=control, **kw))
+    wait_for(lambda: control.completed() != 0, thread, 120)
+    control.cancel()
+    thread.join(timeout=300)
+    assert not thread.is_alive()
+    assert isinstance(box.get("error"), tv.CancelledError), box
+    assert str(box["error"]) == "descriptor computation cancelled"
+    assert (control.completed(), control.total()) == (1, 2)
+
+
 EWALD_THREADS_SCRIPT = """
 import sys, numpy as np, _tovarin as tv
 from batches import make_batch, random_structure

@@ -13,27 +13,29 @@
 namespace korvane {
 
 std::vector<double> coulomb_matrix(const StructureBatch& batch, std::int64_t structure,
-                                   double exponent) {
+                                   double exponent, const ComputeControl* control) {
     const StructureAtoms atoms = structure_atoms(batch, structure);
     const std::int64_t n = atoms.n;
     const std::int32_t* z = atoms.numbers;
     const double* r = atoms.positions;
-    std::vector<double> m(static_cast<std::size_t>(n * n), 0.0);
+    // Reserved, not filled: the rows are appended in order, so the pages of a
+    // large matrix are first touched inside the polled row loop.
+    std::vector<double> m;
+    m.reserve(static_cast<std::size_t>(n * n));
     for (std::int64_t j = 0; j < n; ++j) {
+        throw_if_cancelled(control);
+        m.resize(static_cast<std::size_t>((j + 1) * n));
+        double* row = m.data() + j * n;
+        // (j, k) for k < j is the value computed for (k, j) in an earlier row.
+        for (std::int64_t k = 0; k < j; ++k) row[k] = m[k * n + j];
         const double zj = static_cast<double>(z[j]);
-        for (std::int64_t k = j; k < n; ++k) {
-            double value;
-            if (k == j) {
-                value = std::pow(zj, exponent) * 0.5;
-            } else {
-                const double dx = r[3 * j] - r[3 * k];
-                const double dy = r[3 * j + 1] - r[3 * k + 1];
-                const double dz = r[3 * j + 2] - r[3 * k + 2];
-                const double d = (dx * dx + dy * dy) + dz * dz;
-                value = (static_cast<double>(z[k]) * zj) / std::sqrt(d);
-            }
-            m[j * n + k] = value;
-            m[k * n + j] = value;
+        row[j] = std::pow(zj, exponent) * 0.5;
+        for (std::int64_t k = j + 1; k < n; ++k) {
+            const double dx = r[3 * j] - r[3 * k];
+            const double dy = r[3 * j + 1] - r[3 * k + 1];
+            const double dz = r[3 * j + 2] - r[3 * k + 2];
+            const double d = (dx * dx + dy * dy) + dz * dz;
+            row[k] = (static_cast<double>(z[k]) * zj) / std::sqrt(d);
         }
     }
     return m;
@@ -75,10 +77,12 @@ void compute_coulomb_matrix_descriptor(const StructureBatch& batch, std::int64_t
         if (n < 1)
             throw std::invalid_argument("matrix descriptors do not accept empty structures");
         if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
-        write_matrix_descriptor(coulomb_matrix(batch, s, exponent), n, n_atoms_max, permutation,
-                                result + s * width);
+        write_matrix_descriptor(coulomb_matrix(batch, s, exponent, &control), n, n_atoms_max,
+                                permutation, result + s * width, &control);
         control.add_completed();
     }
+    // A cancel that came after the last poll still discards the result.
+    throw_if_cancelled(&control);
 }
 
 }  // namespace korvane

@@ -12,8 +12,9 @@
 namespace korvane {
 
 // n x n row-major: 0.5 Z_i^exponent on the diagonal, Z_i Z_j / |r_i - r_j| off it.
+// The control, when given, is polled once per row; a cancel throws CancelledError.
 std::vector<double> coulomb_matrix(const StructureBatch& batch, std::int64_t structure,
-                                   double exponent);
+                                   double exponent, const ComputeControl* control = nullptr);
 
 // Whether the diagonal entries 0.5 Z^exponent of every atom of the batch are
 // finite and, for "sorted_l2", so are their squares (a row norm that
@@ -27,7 +28,9 @@ bool self_terms_finite(const StructureBatch& batch, double exponent,
 std::int64_t coulomb_matrix_width(std::int64_t n_atoms_max, const std::string& permutation);
 
 // Checks the batch and the parameters, resets the control and writes one row
-// of coulomb_matrix_width values per structure into `result`, serially.
+// of coulomb_matrix_width values per structure into `result`, serially. The
+// control is polled inside every structure and once more at the end, so a
+// cancel made at any time after the reset raises CancelledError.
 void compute_coulomb_matrix_descriptor(const StructureBatch& batch, std::int64_t n_atoms_max,
                                        const std::string& permutation, double exponent,
                                        double* result, ComputeControl& control);

@@ -46,9 +46,10 @@ void compute_ewald_rows(const StructureBatch& batch, const MatrixParameters& p, 
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(&control);
         write_matrix_descriptor(std::move(matrices[s]), structure_atoms(batch, s).n, p.n_atoms_max,
-                                p.permutation, result + s * width);
+                                p.permutation, result + s * width, &control);
         control.add_completed();
     }
+    throw_if_cancelled(&control);
 }
 
 }  // namespace
@@ -77,12 +78,14 @@ void compute_matrix_descriptor(const StructureBatch& batch, const MatrixParamete
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(&control);
         std::vector<double> matrix = p.kind == static_cast<std::int32_t>(MatrixKind::coulomb)
-                                         ? coulomb_matrix(batch, s, p.exponent)
-                                         : sine_matrix(batch, s, p.exponent);
+                                         ? coulomb_matrix(batch, s, p.exponent, &control)
+                                         : sine_matrix(batch, s, p.exponent, &control);
         write_matrix_descriptor(std::move(matrix), structure_atoms(batch, s).n, p.n_atoms_max,
-                                p.permutation, result + s * width);
+                                p.permutation, result + s * width, &control);
         control.add_completed();
     }
+    // A cancel that came after the last poll still discards the result.
+    throw_if_cancelled(&control);
 }
 
 }  // namespace korvane

@@ -33,7 +33,9 @@ struct MatrixParameters {
 // `result` (n_structures rows of matrix_descriptor_width values) and fills it.
 // The Ewald matrices are computed in a parallel loop over the structures (a lone
 // structure shares its centres and rows instead), the other kinds serially;
-// every row is written serially in structure order.
+// every row is written serially in structure order. The control is polled
+// inside every structure's matrix, permutation and eigensolver, and once more
+// at the end, so a cancel made at any time after the reset raises CancelledError.
 void compute_matrix_descriptor(const StructureBatch& batch, const MatrixParameters& parameters,
                                double* result, ComputeControl& control);
 

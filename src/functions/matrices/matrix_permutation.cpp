@@ -40,10 +40,10 @@ std::int64_t matrix_width(std::int64_t n_atoms_max, const std::string& permutati
 
 void write_matrix_descriptor(std::vector<double> matrix, std::int64_t n,
                              std::int64_t n_atoms_max, const std::string& permutation,
-                             double* row) {
+                             double* row, const ComputeControl* control) {
     if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
     if (is_eigenspectrum(permutation)) {
-        const std::vector<double> values = symmetric_eigenvalues(std::move(matrix), n);
+        const std::vector<double> values = symmetric_eigenvalues(std::move(matrix), n, control);
         std::copy(values.begin(), values.end(), row);
         std::fill(row + values.size(), row + n_atoms_max, 0.0);
         return;
@@ -52,7 +52,10 @@ void write_matrix_descriptor(std::vector<double> matrix, std::int64_t n,
     std::iota(order.begin(), order.end(), std::int64_t{0});
     if (permutation == "sorted_l2") {
         std::vector<double> norms(static_cast<std::size_t>(n));
-        for (std::int64_t i = 0; i < n; ++i) norms[i] = row_norm(matrix.data() + i * n, n);
+        for (std::int64_t i = 0; i < n; ++i) {
+            throw_if_cancelled(control);
+            norms[i] = row_norm(matrix.data() + i * n, n);
+        }
         std::stable_sort(order.begin(), order.end(),
                          [&](std::int64_t a, std::int64_t b) { return norms[a] > norms[b]; });
     } else if (permutation != "none") {
@@ -61,6 +64,7 @@ void write_matrix_descriptor(std::vector<double> matrix, std::int64_t n,
     }
     const std::int64_t N = n_atoms_max;
     for (std::int64_t i = 0; i < N; ++i) {
+        throw_if_cancelled(control);
         double* out = row + i * N;
         if (i >= n) {
             std::fill(out, out + N, 0.0);

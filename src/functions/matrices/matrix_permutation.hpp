@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/control.hpp"
+
 namespace korvane {
 
 // Exact byte comparison: a string that only starts with the name is another.
@@ -19,9 +21,11 @@ std::int64_t matrix_width(std::int64_t n_atoms_max, const std::string& permutati
 
 // Writes the matrix_width values of `row` from the n x n row-major `matrix`,
 // which it takes over. Throws std::invalid_argument for n > n_atoms_max or an
-// unknown permutation; the eigensolver may throw std::runtime_error.
+// unknown permutation; the eigensolver may throw std::runtime_error. The
+// control, when given, is polled once per row (and inside the eigensolver); a
+// cancel throws CancelledError with the row partly written.
 void write_matrix_descriptor(std::vector<double> matrix, std::int64_t n,
                              std::int64_t n_atoms_max, const std::string& permutation,
-                             double* row);
+                             double* row, const ComputeControl* control = nullptr);
 
 }  // namespace korvane

@@ -8,15 +8,20 @@
 namespace korvane {
 
 std::vector<double> sine_matrix(const StructureBatch& batch, std::int64_t structure,
-                                double exponent) {
+                                double exponent, const ComputeControl* control) {
     const Cell a = cell_of(batch, structure);
     const Cell b = invert_cell(a);
     const StructureAtoms atoms = structure_atoms(batch, structure);
     const std::int64_t n = atoms.n;
     const std::int32_t* z = atoms.numbers;
     const double* r = atoms.positions;
-    std::vector<double> m(static_cast<std::size_t>(n * n), 0.0);
+    // Reserved, not filled: the rows are appended in order, so the pages of a
+    // large matrix are first touched inside the polled row loop.
+    std::vector<double> m;
+    m.reserve(static_cast<std::size_t>(n * n));
     for (std::int64_t i = 0; i < n; ++i) {
+        throw_if_cancelled(control);
+        m.resize(static_cast<std::size_t>((i + 1) * n));
         const double zi = static_cast<double>(z[i]);
         for (std::int64_t j = 0; j < n; ++j) {
             const double dx = r[3 * i] - r[3 * j];

@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "core/batch.hpp"
+#include "core/control.hpp"
 
 namespace korvane {
 
 // n x n row-major: 0.5 Z_i^exponent on the diagonal; off it Z_i Z_j / |v| with
 // v = sum_k sin^2(pi f_k) a_k, f the fractional coordinates of r_i - r_j, and
-// 0 where |v| vanishes (a pair one lattice vector apart).
+// 0 where |v| vanishes (a pair one lattice vector apart). The control, when
+// given, is polled once per row; a cancel throws CancelledError.
 std::vector<double> sine_matrix(const StructureBatch& batch, std::int64_t structure,
-                                double exponent);
+                                double exponent, const ComputeControl* control = nullptr);
 
 }  // namespace korvane

@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/control.hpp"
 
 #include "core/symmetric_eigenvalues.hpp"
 
+using korvane::CancelledError;
+using korvane::ComputeControl;
 using korvane::symmetric_eigenvalues;
 
 namespace {
@@ -38,6 +44,16 @@ std::string failure_of(std::vector<double> z, std::int64_t n) {
         return e.what();
     }
     return "";
+}
+
+// A dense symmetric n x n matrix with entries in [-1, 1].
+std::vector<double> random_symmetric(std::int64_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<double> z(static_cast<std::size_t>(n * n));
+    for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t k = 0; k <= i; ++k) z[i * n + k] = z[k * n + i] = uniform(rng);
+    return z;
 }
 
 }  // namespace
@@ -129,4 +145,48 @@ TEST(SymmetricEigenvalues, InfiniteEntriesDoNotBreakTheSort) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "symmetric eigensolver failed to converge");
     }
+}
+
+TEST(SymmetricEigenvalues, ACancelledControlThrowsForEverySize) {
+    ComputeControl control;
+    control.cancel();
+    for (std::int64_t n : {1, 2, 3, 60}) {
+        EXPECT_THROW(symmetric_eigenvalues(random_symmetric(n, 3), n, &control), CancelledError)
+            << "n = " << n;
+    }
+    // A diagonal matrix skips the reduction's rows; the QL phase still polls.
+    EXPECT_THROW(symmetric_eigenvalues({1, 0, 0, 0, -3, 0, 0, 0, 2}, 3, &control), CancelledError);
+    EXPECT_TRUE(symmetric_eigenvalues({}, 0, &control).empty());
+}
+
+TEST(SymmetricEigenvalues, AControlThatIsNotCancelledChangesNoBit) {
+    ComputeControl control;
+    for (std::int64_t n : {1, 7, 40, 129}) {
+        const std::vector<double> z = random_symmetric(n, 11);
+        EXPECT_EQ(symmetric_eigenvalues(z, n, &control), symmetric_eigenvalues(z, n)) << n;
+    }
+    EXPECT_FALSE(control.cancelled());
+    EXPECT_EQ(control.completed(), 0);
+}
+
+// A solve of this size runs for seconds; a cancel from another thread must end
+// it with CancelledError rather than with eigenvalues.
+TEST(SymmetricEigenvalues, ACancelFromAnotherThreadStopsALargeSolve) {
+    constexpr std::int64_t n = 2000;
+    std::vector<double> z = random_symmetric(n, 5);
+    ComputeControl control;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        control.cancel();
+    });
+    bool cancelled = false;
+    std::size_t returned = 0;
+    try {
+        returned = symmetric_eigenvalues(std::move(z), n, &control).size();
+    } catch (const CancelledError& e) {
+        cancelled = true;
+        EXPECT_STREQ(e.what(), "descriptor computation cancelled");
+    }
+    canceller.join();
+    EXPECT_TRUE(cancelled) << "returned " << returned << " eigenvalues";
 }
