@@ -30,6 +30,34 @@ enum class StructureCount {
     // A structure counts once it has started, also when its atoms were cut
     // short or its work failed.
     kStarted,
+    // A structure counts when every one of its atoms ran; one that skipped an
+    // atom for a cancel, or whose work failed, does not.
+    kCompleted,
+    // As kCompleted, and only when no cancel is pending once its atoms are
+    // done; one that meets a pending cancel there makes the call raise
+    // CancelledError.
+    kCompletedUncancelled,
+    // As kCompleted for a structure with atoms; structures without atoms count
+    // together once the whole batch has succeeded.
+    kCompletedEmptiesLast,
+};
+
+// How the atoms of a lone structure run.
+enum class LoneAtoms {
+    // Shared among the threads.
+    kOnTheThreads,
+    // In order on the calling thread: the atoms add into one sum whose order
+    // is fixed. Its set-up still gets every thread.
+    kInOrder,
+};
+
+// The rules of one run: the count, and how a lone structure's atoms run.
+struct DriverRules {
+    StructureCount count;
+    LoneAtoms lone_atoms;
+    // Implicit: a count rule alone keeps the lone structure's atoms on the threads.
+    DriverRules(StructureCount count_rule, LoneAtoms lone = LoneAtoms::kOnTheThreads)
+        : count(count_rule), lone_atoms(lone) {}
 };
 
 // The structure a hook works on.
@@ -46,6 +74,17 @@ namespace detail {
 
 inline bool counts_after_failure(StructureCount rule) { return rule == StructureCount::kStarted; }
 
+// Whether a structure counts only when all its atoms ran.
+inline bool counts_completed(StructureCount rule) {
+    return rule == StructureCount::kCompleted || rule == StructureCount::kCompletedUncancelled ||
+           rule == StructureCount::kCompletedEmptiesLast;
+}
+
+inline void count_empty_structures(const StructureBatch& batch, ComputeControl* control) {
+    for (std::int64_t s = 0; s < batch.n_structures; ++s)
+        if (batch.offsets[s + 1] == batch.offsets[s]) count_completed(control);
+}
+
 }  // namespace detail
 
 // For every structure: state = begin(step, scratch), then atom(state,
@@ -55,30 +94,47 @@ inline bool counts_after_failure(StructureCount rule) { return rule == Structure
 // structure run on the calling thread and may use every thread's copy of the
 // scratch (in thread order); in a batch of several they run on the structure's
 // thread, whose copy is scratch.local(). A lone structure's set-up gets
-// num_threads, a structure of a batch one thread. Throws, after the loops, the
+// num_threads, a structure of a batch one thread; a lone structure's atoms run
+// on the threads unless the rules keep them in order. Throws, after the loops, the
 // first failure by structure (or atom) index, else CancelledError when a unit
 // was skipped or cut short or the flag is set.
 template <class Scratch, class Begin, class Atom, class End>
 void run_structures(const StructureBatch& batch, int num_threads, ComputeControl* control,
-                    StructureCount rule, const Scratch& prototype, Begin&& begin, Atom&& atom,
+                    DriverRules rules, const Scratch& prototype, Begin&& begin, Atom&& atom,
                     End&& end) {
+    const StructureCount rule = rules.count;
     PerThread<Scratch> scratch(num_threads, prototype);
     const bool counting = rule != StructureCount::kNothing;
+    const bool completed_rule = detail::counts_completed(rule);
     if (batch.n_structures == 1) {
         throw_if_cancelled(control);
+        const bool shared = rules.lone_atoms == LoneAtoms::kOnTheThreads;
         StructureStep step{0, &batch, batch.offsets[0], batch.offsets[1] - batch.offsets[0],
-                           num_threads, true};
+                           num_threads, shared};
         LoopOutcome outcome;
         try {
             auto state = begin(step, scratch);
             throw_if_cancelled(control);
             outcome = parallel_units(
-                step.n_atoms, num_threads, control, false,
+                step.n_atoms, shared ? num_threads : 1, control, false,
                 [&](std::int64_t i) { atom(state, scratch.local(), step, i); });
             if (!outcome.error && !outcome.skipped) end(state, step, scratch);
         } catch (...) {
             if (detail::counts_after_failure(rule)) count_completed(control);
             throw;
+        }
+        if (completed_rule) {
+            const bool ran_all = !outcome.error && !outcome.skipped;
+            const bool pending = ran_all && rule == StructureCount::kCompletedUncancelled &&
+                                 is_cancelled(control);
+            if (ran_all && !pending &&
+                (rule != StructureCount::kCompletedEmptiesLast || step.n_atoms > 0))
+                count_completed(control);
+            if (pending) throw CancelledError();
+            outcome.rethrow(control);
+            if (rule == StructureCount::kCompletedEmptiesLast)
+                detail::count_empty_structures(batch, control);
+            return;
         }
         const bool counted =
             rule == StructureCount::kStarted ||
@@ -110,10 +166,17 @@ void run_structures(const StructureBatch& batch, int num_threads, ComputeControl
                 if (detail::counts_after_failure(rule)) count_completed(control);
                 throw;
             }
+            if (!cut && rule == StructureCount::kCompletedUncancelled && is_cancelled(control))
+                cut = true;
             if (cut) cut_short.note();
-            if (counting) count_completed(control);
+            const bool counted =
+                counting && !(completed_rule && cut) &&
+                !(rule == StructureCount::kCompletedEmptiesLast && step.n_atoms == 0);
+            if (counted) count_completed(control);
         });
     outcome.rethrow(cut_short, control);
+    if (rule == StructureCount::kCompletedEmptiesLast)
+        detail::count_empty_structures(batch, control);
 }
 
 // The hook that does nothing after a structure.

@@ -9,7 +9,7 @@
 #include "core/neighbors.hpp"
 #include "core/parallel.hpp"
 #include "core/per_thread.hpp"
-#include "core/structure_loop.hpp"
+#include "core/structure_driver.hpp"
 #include "functions/ead/ead_moments.hpp"
 
 namespace korvane {
@@ -21,6 +21,12 @@ struct EadScratch {
     std::vector<double> moments;  // u(m, e, r) at (m E + e) R + r
     std::vector<double> radial;   // exp(-eta_e (d - rs_r)^2) of one neighbour
     std::vector<double> powers;   // x^l, then y^l, then z^l, l = 0 .. L
+};
+
+// One thread's scratch, and the neighbour list of the structure it searched.
+struct EadThread {
+    EadScratch work;
+    NeighborList list;
 };
 
 double power(double x, std::int32_t l) {
@@ -66,17 +72,22 @@ void compute_ead_descriptor(const StructureBatch& batch, const EadOptions& o, do
     const EadScratch sized{std::vector<double>(static_cast<std::size_t>(sizes.scratch)),
                            std::vector<double>(static_cast<std::size_t>(E * R)),
                            std::vector<double>(static_cast<std::size_t>(3 * (L + 1)))};
-    PerThread<EadScratch> scratch(0, sized);
-    PerThread<NeighborList> lists(0, NeighborList{});
     // One batch structure is searched, and its atoms computed, on every thread;
-    // several run one structure per thread, each searched serially.
-    const bool one_structure = batch.n_structures == 1;
-    for_each_structure_view(batch, 0, token, [&](std::int64_t st, const StructureBatch& view) {
-        const std::int64_t begin = batch.offsets[st], n = view.n_atoms;
-        NeighborList& list = lists.local();
-        build_neighbor_list(view, o.cutoff, control, one_structure ? 0 : 1, false, true, list);
-        auto atom = [&](std::int64_t t) {
-            EadScratch& w = scratch.local();
+    // several run one structure per thread, each searched serially. A structure
+    // is counted when all its atoms ran; one that meets a cancel is not.
+    run_structures(
+        batch, 0, &token, StructureCount::kCompleted, EadThread{sized, NeighborList{}},
+        [&](const StructureStep& step, PerThread<EadThread>& threads) {
+            NeighborList& list = threads.local().list;
+            build_neighbor_list(*step.view, o.cutoff, control, step.threads, false, true, list);
+            return &list;
+        },
+        [&](const NeighborList* searched, EadThread& own, const StructureStep& step,
+            std::int64_t t) {
+            const NeighborList& list = *searched;
+            const StructureBatch& view = *step.view;
+            const std::int64_t begin = step.first_atom;
+            EadScratch& w = own.work;
             std::vector<double>& u = w.moments;
             double* px = w.powers.data();
             double* py = px + (L + 1);
@@ -125,19 +136,8 @@ void compute_ead_descriptor(const StructureBatch& batch, const EadOptions& o, do
                             row[(k * E + e) * R + r] = (column_scale[k] * sum) / column_divisor[k];
                     }
                 }
-        };
-        // A structure is counted when its unit returns; one that meets a
-        // cancel throws and is not.
-        if (one_structure) {
-            parallel_units(n, 0, control, false, atom).rethrow(CutShort{}, nullptr);
-        } else {
-            for (std::int64_t t = 0; t < n; ++t) {
-                throw_if_cancelled(control);
-                atom(t);
-            }
-        }
-        return false;
-    });
+        },
+        NoStructureEnd{});
 }
 
 }  // namespace korvane

@@ -8,7 +8,7 @@
 #include "core/neighbors.hpp"
 #include "core/per_thread.hpp"
 #include "core/species.hpp"
-#include "functions/featomic/featomic_atom_loop.hpp"
+#include "core/structure_driver.hpp"
 #include "functions/featomic/featomic_neighbor_list.hpp"
 
 namespace korvane {
@@ -59,10 +59,9 @@ void compute_sorted_distances(const StructureBatch& batch, const FeatomicParamet
     };
     Scratch prototype;
     prototype.lists.resize(n_species);
-    PerThread<Scratch> scratch(params.num_threads, prototype);
-    featomic_atom_loop(batch, params.num_threads, control, [&](std::int64_t c) {
-        std::vector<std::vector<double>>& lists = scratch.local().lists;
-        std::vector<double>& merged = scratch.local().merged;
+    auto centre = [&](Scratch& local, std::int64_t c) {
+        std::vector<std::vector<double>>& lists = local.lists;
+        std::vector<double>& merged = local.merged;
         for (auto& l : lists) l.clear();
         const auto row = static_cast<std::size_t>(c);
         for (std::int64_t e = list.row_offsets[row]; e < list.row_offsets[row + 1]; ++e) {
@@ -84,7 +83,15 @@ void compute_sorted_distances(const StructureBatch& batch, const FeatomicParamet
             std::sort(merged.begin(), merged.end());
             write_block(merged, max_neighbors, params.cutoff, out);
         }
-    });
+    };
+    // A structure counts once all its atoms are done with no cancel pending.
+    run_structures(
+        batch, params.num_threads, &control, StructureCount::kCompletedUncancelled, prototype,
+        [](const StructureStep&, PerThread<Scratch>&) { return 0; },
+        [&](int, Scratch& local, const StructureStep& step, std::int64_t a) {
+            centre(local, step.first_atom + a);
+        },
+        NoStructureEnd{});
 }
 
 }  // namespace korvane

@@ -7,7 +7,7 @@
 #include "core/neighbors.hpp"
 #include "core/per_thread.hpp"
 #include "core/species.hpp"
-#include "functions/featomic/featomic_atom_loop.hpp"
+#include "core/structure_driver.hpp"
 #include "functions/featomic/featomic_neighbor_list.hpp"
 #include "functions/featomic/gto_radial_basis.hpp"
 #include "functions/featomic/spherical_expansion.hpp"
@@ -50,9 +50,7 @@ FeatomicPairExpansion compute_spherical_expansion_by_pair(const StructureBatch& 
     struct Scratch {
         std::vector<double> harmonics, legendre, radial, raw;
     };
-    PerThread<Scratch> scratch(p.num_threads, Scratch{});
-    featomic_atom_loop(batch, p.num_threads, control, [&](std::int64_t i) {
-        Scratch& local = scratch.local();
+    auto centre = [&](Scratch& local, std::int64_t i) {
         const auto row = static_cast<std::size_t>(i);
         for (std::int64_t e = list.row_offsets[row]; e < list.row_offsets[row + 1]; ++e) {
             const auto q = static_cast<std::size_t>(e);
@@ -72,7 +70,15 @@ FeatomicPairExpansion compute_spherical_expansion_by_pair(const StructureBatch& 
                             (fc * local.radial[n]) * local.harmonics[lu * lu + mi];
             }
         }
-    });
+    };
+    // A structure counts once all its atoms are done with no cancel pending.
+    run_structures(
+        batch, p.num_threads, &control, StructureCount::kCompletedUncancelled, Scratch{},
+        [](const StructureStep&, PerThread<Scratch>&) { return 0; },
+        [&](int, Scratch& local, const StructureStep& step, std::int64_t a) {
+            centre(local, step.first_atom + a);
+        },
+        NoStructureEnd{});
     table.pair_offsets.resize(static_cast<std::size_t>(batch.n_structures) + 1, 0);
     for (std::int64_t s = 0; s < batch.n_structures; ++s)
         table.pair_offsets[static_cast<std::size_t>(s) + 1] =

@@ -9,7 +9,7 @@
 #include "core/neighbors.hpp"
 #include "core/per_thread.hpp"
 #include "core/species.hpp"
-#include "functions/featomic/featomic_atom_loop.hpp"
+#include "core/structure_driver.hpp"
 #include "functions/featomic/gto_radial_basis.hpp"
 #include "functions/featomic/lode.hpp"
 #include "functions/featomic/spherical_harmonics.hpp"
@@ -103,9 +103,7 @@ void compute_spherical_expansion(const StructureBatch& batch, const FeatomicPara
     };
     Scratch prototype;
     prototype.coefficients.assign(S * N * Lp1 * M, 0.0);
-    PerThread<Scratch> scratch(p.num_threads, prototype);
-    featomic_atom_loop(batch, p.num_threads, control, [&](std::int64_t i) {
-        Scratch& local = scratch.local();
+    auto centre = [&](Scratch& local, std::int64_t i) {
         std::vector<double>& coefficients = local.coefficients;
         std::vector<double>& harmonics = local.harmonics;
         std::vector<double>& legendre = local.legendre;
@@ -165,7 +163,15 @@ void compute_spherical_expansion(const StructureBatch& batch, const FeatomicPara
                             block[sp * L1 * L1 * N + (l * l + mi) * N + n] =
                                 c(sp, n, l, Lp - l + mi);
         }
-    });
+    };
+    // A structure counts once all its atoms are done with no cancel pending.
+    run_structures(
+        batch, p.num_threads, &control, StructureCount::kCompletedUncancelled, prototype,
+        [](const StructureStep&, PerThread<Scratch>&) { return 0; },
+        [&](int, Scratch& local, const StructureStep& step, std::int64_t a) {
+            centre(local, step.first_atom + a);
+        },
+        NoStructureEnd{});
 }
 
 }  // namespace korvane

@@ -11,7 +11,7 @@
 #include "core/parallel.hpp"
 #include "core/per_thread.hpp"
 #include "core/species.hpp"
-#include "core/structure_loop.hpp"
+#include "core/structure_driver.hpp"
 #include "functions/mbtr/mbtr_terms.hpp"
 
 namespace korvane {
@@ -58,9 +58,8 @@ struct MbtrRun {
 
     double* block(double* row, std::int64_t b) const { return row + b * n; }
 
-    void atomic_numbers(double* row, std::int64_t count) const {
-        for (std::int64_t t = 0; t < count; ++t)
-            mbtr_add_gaussian(block(row, kind[t]), static_cast<double>(numbers[t]), 1.0, o);
+    void atomic_number(double* row, std::int64_t t) const {
+        mbtr_add_gaussian(block(row, kind[t]), static_cast<double>(numbers[t]), 1.0, o);
     }
 
     // Pairs inside the home cell once, pairs with an image from both ends at
@@ -152,6 +151,21 @@ struct MbtrRun {
     }
 };
 
+// A thread's neighbour list, and its species counts for the volume.
+struct MbtrThread {
+    NeighborList list;
+    std::vector<std::int64_t> counts;
+};
+
+// One structure: its terms, and the row its atoms add into (none when each
+// atom writes its own row, or the structure has no row).
+struct MbtrStructure {
+    MbtrRun run;
+    double* row;
+    const std::vector<std::int64_t>* counts;
+    double volume;
+};
+
 }  // namespace
 
 double mbtr_search_cutoff(const MbtrOptions& o) {
@@ -196,79 +210,76 @@ void compute_mbtr_descriptor(const StructureBatch& batch, const MbtrOptions& o, 
                        o.geometry == MbtrGeometry::inverse_distance;
     const bool with_volume = o.normalization == MbtrNormalization::cell_volume && !o.local &&
                              o.geometry != MbtrGeometry::atomic_number;
-    // One batch structure is searched, and its atom rows computed, on every
-    // thread; several run one structure per thread, each searched serially.
-    const bool one_structure = batch.n_structures == 1;
-    const int search_threads = one_structure ? 0 : 1;
-    PerThread<NeighborList> lists(0, NeighborList{});
-    PerThread<std::vector<std::int64_t>> species_counts(
-        0, std::vector<std::int64_t>(static_cast<std::size_t>(with_volume ? s : 0)));
+    // One batch structure is searched on every thread, and its atom rows
+    // computed there too; several run one structure per thread, each searched
+    // serially. A structure row is summed atom by atom in order.
+    const bool atom_rows = o.local && with_list;
+    const MbtrThread prototype{
+        NeighborList{}, std::vector<std::int64_t>(static_cast<std::size_t>(with_volume ? s : 0))};
     const std::vector<std::int64_t> no_counts;
     auto zero_row = [&](std::int64_t r) { std::fill(out + r * C, out + (r + 1) * C, 0.0); };
 
-    // Each row is zeroed by the unit that fills it; a structure is counted when
-    // its unit returns, and a unit that meets a cancel throws and is not.
-    for_each_structure_view(batch, 0, token, [&](std::int64_t st, const StructureBatch& view) {
-        const std::int64_t begin = batch.offsets[st], n = view.n_atoms;
-        NeighborList& list = lists.local();
-        if (with_list)
-            build_neighbor_list(view, cutoff, control, search_threads, true, true, list);
-        const MbtrRun run{o, list, view.numbers, kind.data() + begin, s, s * (s + 1) / 2,
-                          o.grid_n, control};
-
-        if (o.local && with_list) {
+    // Each row is zeroed by the structure or atom that fills it; a structure
+    // is counted when all its atoms ran, one that meets a cancel is not.
+    run_structures(
+        batch, 0, &token,
+        DriverRules(StructureCount::kCompleted,
+                    atom_rows ? LoneAtoms::kOnTheThreads : LoneAtoms::kInOrder),
+        prototype,
+        [&](const StructureStep& step, PerThread<MbtrThread>& threads) {
+            const std::int64_t st = step.index, begin = step.first_atom, n = step.n_atoms;
+            const StructureBatch& view = *step.view;
+            MbtrThread& own = threads.local();
+            if (with_list)
+                build_neighbor_list(view, cutoff, control, step.threads, true, true, own.list);
+            MbtrStructure work{MbtrRun{o, own.list, view.numbers, kind.data() + begin, s,
+                                       s * (s + 1) / 2, o.grid_n, control},
+                               nullptr, &no_counts, 0.0};
             // One row per atom, each from its own neighbour row only.
-            auto atom = [&](std::int64_t t) {
-                const std::int64_t r = begin + t;
+            if (atom_rows) return work;
+
+            // With `local` the atomic-number result has n_atoms rows, one
+            // histogram per structure in row st: atom rows from n_structures on
+            // get none, and are zeroed by the structure holding the atom;
+            // structures past the last row write nothing.
+            if (o.local)
+                for (std::int64_t r = std::max(begin, batch.n_structures); r < begin + n; ++r)
+                    zero_row(r);
+            if (st >= rows) return work;
+            zero_row(st);
+            if (with_volume) {
+                std::fill(own.counts.begin(), own.counts.end(), 0);
+                for (std::int64_t t = 0; t < n; ++t) ++own.counts[work.run.kind[t]];
+                work.counts = &own.counts;
+                work.volume = cell_volume(view.cells);
+            }
+            work.row = out + st * C;
+            return work;
+        },
+        [&](const MbtrStructure& work, MbtrThread&, const StructureStep& step, std::int64_t t) {
+            const MbtrRun& run = work.run;
+            if (atom_rows) {
+                const std::int64_t r = step.first_atom + t;
                 zero_row(r);
                 if (pairs)
                     run.local_pairs(out + r * C, t);
                 else
                     run.local_angles(out + r * C, t);
-                mbtr_normalize(out + r * C, C, o, n, no_counts, 0.0);
-            };
-            if (one_structure) {
-                parallel_units(n, 0, control, false, atom).rethrow(CutShort{}, nullptr);
-            } else {
-                for (std::int64_t t = 0; t < n; ++t) {
-                    throw_if_cancelled(control);
-                    atom(t);
-                }
+                mbtr_normalize(out + r * C, C, o, step.n_atoms, no_counts, 0.0);
+                return;
             }
-            return false;
-        }
-
-        // With `local` the atomic-number result has n_atoms rows, one histogram
-        // per structure in row st: atom rows from n_structures on get none, and
-        // are zeroed by the structure holding the atom; structures past the
-        // last row write nothing.
-        if (o.local)
-            for (std::int64_t r = std::max(begin, batch.n_structures); r < begin + n; ++r)
-                zero_row(r);
-        if (st >= rows) return false;
-        // One row per structure, summed atom by atom in order.
-        zero_row(st);
-        std::vector<std::int64_t>& counts = species_counts.local();
-        double volume = 0.0;
-        if (with_volume) {
-            std::fill(counts.begin(), counts.end(), 0);
-            for (std::int64_t t = 0; t < n; ++t) ++counts[run.kind[t]];
-            volume = cell_volume(view.cells);
-        }
-        double* row = out + st * C;
-        if (o.geometry == MbtrGeometry::atomic_number) {
-            run.atomic_numbers(row, n);
-        } else if (pairs) {
-            for (std::int64_t t = 0; t < n; ++t) {
-                throw_if_cancelled(control);
-                run.global_pairs(row, t);
-            }
-        } else if (o.geometry == MbtrGeometry::angle || o.geometry == MbtrGeometry::cosine) {
-            for (std::int64_t t = 0; t < n; ++t) run.global_angles(row, t);
-        }
-        mbtr_normalize(row, C, o, n, counts, volume);
-        return false;
-    });
+            if (work.row == nullptr) return;
+            if (o.geometry == MbtrGeometry::atomic_number)
+                run.atomic_number(work.row, t);
+            else if (pairs)
+                run.global_pairs(work.row, t);
+            else if (o.geometry == MbtrGeometry::angle || o.geometry == MbtrGeometry::cosine)
+                run.global_angles(work.row, t);
+        },
+        [&](const MbtrStructure& work, const StructureStep& step, PerThread<MbtrThread>&) {
+            if (work.row != nullptr)
+                mbtr_normalize(work.row, C, o, step.n_atoms, *work.counts, work.volume);
+        });
 }
 
 }  // namespace korvane

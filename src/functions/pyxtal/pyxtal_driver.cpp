@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 
-#include "core/atom_loop.hpp"
 #include "core/global_batch.hpp"
 #include "core/neighbors.hpp"
 #include "core/parallel.hpp"
 #include "core/per_thread.hpp"
+#include "core/structure_driver.hpp"
 #include "functions/pyxtal/so3_power_spectrum.hpp"
 #include "functions/pyxtal/so4_bispectrum.hpp"
 
@@ -43,13 +44,23 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyXtalParams& p, do
         for (std::int64_t s = 0; s < batch.n_structures; ++s) control.add_completed();
         return;
     }
+    // A structure counts when all its atoms are done; structures without atoms
+    // once the whole batch is.
+    auto each_atom = [&](const auto& sized, auto&& atom_row) {
+        using Workspace = std::decay_t<decltype(sized)>;
+        run_structures(
+            batch, 0, &control, StructureCount::kCompletedEmptiesLast, sized,
+            [](const StructureStep&, PerThread<Workspace>&) { return 0; },
+            [&](int, Workspace& ws, const StructureStep& step, std::int64_t i) {
+                atom_row(ws, step.first_atom + i);
+            },
+            NoStructureEnd{});
+    };
     if (p.kind == 0) {
         const So3Tables tables = build_so3_tables(p.n_max, p.l_max, p.cutoff, p.alpha, p.weight_on);
         So3Workspace sized;
         size_so3_workspace(sized, tables);
-        PerThread<So3Workspace> workspaces(0, sized);
-        parallel_atoms(batch, 0, &control, [&](std::int64_t atom, std::int64_t) {
-            So3Workspace& ws = workspaces.local();
+        each_atom(sized, [&](So3Workspace& ws, std::int64_t atom) {
             so3_atom_coefficients(batch, atom, list, tables, ws);
             so3_power_spectrum(ws.coefficients.data(), tables, result + atom * width);
         });
@@ -58,9 +69,8 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyXtalParams& p, do
     const So4Tables tables = build_so4_tables(p, sizes.jmax);
     So4Workspace sized;
     size_so4_workspace(sized, tables);
-    PerThread<So4Workspace> workspaces(0, sized);
-    parallel_atoms(batch, 0, &control, [&](std::int64_t atom, std::int64_t) {
-        so4_atom_bispectrum(batch, atom, p, list, tables, workspaces.local(), result + atom * width);
+    each_atom(sized, [&](So4Workspace& ws, std::int64_t atom) {
+        so4_atom_bispectrum(batch, atom, p, list, tables, ws, result + atom * width);
     });
 }
 

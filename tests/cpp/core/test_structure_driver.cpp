@@ -232,3 +232,161 @@ TEST(StructureDriver, EmptyBatchAndEmptyStructures) {
     EXPECT_EQ(r.ends, std::vector<std::int64_t>{0});
     EXPECT_EQ(control.completed(), 1);
 }
+
+// Structures of 3, 0, 5, 0, 0, 1 atoms: the empty ones show when each rule
+// counts a structure with nothing to run.
+const std::vector<std::int64_t> kMixedSizes{3, 0, 5, 0, 0, 1};
+
+// Without a cancel every completed rule counts every structure; empty ones
+// either as they come or after the whole batch.
+TEST(StructureDriver, CompletedRulesCountEveryStructureOfASuccessfulBatch) {
+    const Sizes sizes(kMixedSizes);
+    for (int threads : {1, 3, 0}) {
+        for (StructureCount rule :
+             {StructureCount::kCompleted, StructureCount::kCompletedUncancelled,
+              StructureCount::kCompletedEmptiesLast}) {
+            ComputeControl control;
+            std::int64_t seen_at_last_atom = -1;
+            run_structures(
+                sizes.batch(), threads, &control, rule, 0,
+                [](const StructureStep&, PerThread<int>&) { return 0; },
+                [&](int, int&, const StructureStep& step, std::int64_t) {
+                    if (step.index == 5) seen_at_last_atom = control.completed();
+                },
+                NoStructureEnd{});
+            EXPECT_EQ(control.completed(), 6);
+            if (threads == 1) {
+                // In order on one thread: structures 0 to 4 are done by then.
+                const std::int64_t before = rule == StructureCount::kCompletedEmptiesLast ? 2 : 5;
+                EXPECT_EQ(seen_at_last_atom, before);
+            }
+        }
+    }
+}
+
+// A cancel in the middle of structure 2: it and everything after it is left
+// uncounted, whatever the rule, and its end hook does not run.
+TEST(StructureDriver, CompletedRulesLeaveAStructureCutShortUncounted) {
+    struct Case {
+        StructureCount rule;
+        std::int64_t counted;
+    };
+    const Sizes sizes(kMixedSizes);
+    for (const Case& c : {Case{StructureCount::kCompleted, 2},
+                          Case{StructureCount::kCompletedUncancelled, 2},
+                          Case{StructureCount::kCompletedEmptiesLast, 1},
+                          Case{StructureCount::kFinished, 3}}) {
+        ComputeControl control;
+        std::vector<std::int64_t> ends;
+        EXPECT_THROW(run_structures(
+                         sizes.batch(), 1, &control, c.rule, 0,
+                         [](const StructureStep&, PerThread<int>&) { return 0; },
+                         [&](int, int&, const StructureStep& step, std::int64_t i) {
+                             if (step.index == 2 && i == 1) control.cancel();
+                         },
+                         [&](int, const StructureStep& step, PerThread<int>&) {
+                             ends.push_back(step.index);
+                         }),
+                     CancelledError);
+        EXPECT_EQ(ends, (std::vector<std::int64_t>{0, 1}));
+        EXPECT_EQ(control.completed(), c.counted);
+    }
+}
+
+// A cancel during the last atom of a structure: every atom ran, so the plain
+// rule counts it; the uncancelled rule does not. Both raise CancelledError.
+TEST(StructureDriver, ACancelPendingAtTheEndSeparatesTheCompletedRules) {
+    struct Case {
+        std::vector<std::int64_t> sizes;
+        StructureCount rule;
+        std::int64_t counted;
+    };
+    for (const Case& c : {Case{{6}, StructureCount::kCompleted, 1},
+                          Case{{6}, StructureCount::kCompletedUncancelled, 0},
+                          Case{{6}, StructureCount::kCompletedEmptiesLast, 1},
+                          Case{{6, 6}, StructureCount::kCompleted, 1},
+                          Case{{6, 6}, StructureCount::kCompletedUncancelled, 0}}) {
+        const Sizes sizes(c.sizes);
+        ComputeControl control;
+        int ends = 0;
+        EXPECT_THROW(run_structures(
+                         sizes.batch(), 1, &control, c.rule, 0,
+                         [](const StructureStep&, PerThread<int>&) { return 0; },
+                         [&](int, int&, const StructureStep& step, std::int64_t i) {
+                             if (step.index == 0 && i == 5) control.cancel();
+                         },
+                         [&](int, const StructureStep&, PerThread<int>&) { ++ends; }),
+                     CancelledError);
+        EXPECT_EQ(ends, 1);  // structure 0 ran all its atoms
+        EXPECT_EQ(control.completed(), c.counted);
+    }
+}
+
+TEST(StructureDriver, AFailingAtomLeavesTheEmptiesLastRuleCountingOnlyFinishedStructures) {
+    const Sizes sizes(kMixedSizes);
+    for (int threads : {1, 4}) {
+        ComputeControl control;
+        try {
+            run_structures(
+                sizes.batch(), threads, &control, StructureCount::kCompletedEmptiesLast, 0,
+                [](const StructureStep&, PerThread<int>&) { return 0; },
+                [](int, int&, const StructureStep& step, std::int64_t i) {
+                    if (step.first_atom + i == 4) throw std::out_of_range("four");
+                    if (step.first_atom + i == 8) throw std::overflow_error("eight");
+                },
+                NoStructureEnd{});
+            FAIL();
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), "four");  // the lowest failing structure
+        }
+        EXPECT_EQ(control.completed(), 1);  // structure 0 only; no empty one
+    }
+}
+
+// Atoms adding into one sum: a lone structure keeps them in order on the
+// calling thread, while its set-up is still given every thread.
+TEST(StructureDriver, LoneStructureAtomsInOrder) {
+    const Sizes sizes({64});
+    ComputeControl control;
+    std::vector<std::int64_t> order;
+    std::vector<int> threads_seen;
+    StructureStep seen;
+    run_structures(
+        sizes.batch(), 4, &control, DriverRules(StructureCount::kCompleted, LoneAtoms::kInOrder),
+        0,
+        [&](const StructureStep& step, PerThread<int>&) {
+            seen = step;
+            return 0;
+        },
+        [&](int, int&, const StructureStep&, std::int64_t i) {
+            order.push_back(i);
+            threads_seen.push_back(omp_get_thread_num());
+        },
+        NoStructureEnd{});
+    std::vector<std::int64_t> expected(64);
+    for (std::int64_t i = 0; i < 64; ++i) expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(std::set<int>(threads_seen.begin(), threads_seen.end()), std::set<int>{0});
+    EXPECT_FALSE(seen.atoms_parallel);
+    EXPECT_EQ(seen.threads, 4);
+    EXPECT_EQ(control.completed(), 1);
+}
+
+TEST(StructureDriver, EmptiesLastRuleOnALoneEmptyStructureAndNoStructures) {
+    const Sizes empty({0});
+    ComputeControl control;
+    Recorder r;
+    r.run(empty.batch(), 4, &control, StructureCount::kCompletedEmptiesLast);
+    EXPECT_EQ(control.completed(), 1);
+    // No structures: nothing runs even when atoms are claimed.
+    const std::int64_t offsets[1] = {0};
+    StructureBatch none;
+    none.offsets = offsets;
+    none.n_atoms = 4;
+    int calls = 0;
+    run_structures(
+        none, 0, nullptr, StructureCount::kCompletedEmptiesLast, 0,
+        [](const StructureStep&, PerThread<int>&) { return 0; },
+        [&](int, int&, const StructureStep&, std::int64_t) { ++calls; }, NoStructureEnd{});
+    EXPECT_EQ(calls, 0);
+}
