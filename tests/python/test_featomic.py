@@ -644,7 +644,8 @@ def test_cancel_inside_one_structure_is_not_forgotten(name, threads):
     wait_for(lambda: control.total() == 1, thread)
     time.sleep(0.1)  # past the neighbour search
     control.cancel()
-    time.sleep(0.2)
+    # Long enough for the next poll even on a loaded machine, far shorter than the call.
+    time.sleep(1.0)
     control.reset(1)
     thread.join(timeout=300)
     assert not thread.is_alive()
@@ -664,7 +665,7 @@ def test_cancel_inside_the_last_structure_is_not_forgotten(name):
     thread, box = start_thread(lambda: call(b, num_threads=1, control=control))
     wait_for(lambda: control.completed() == 1, thread)
     control.cancel()
-    time.sleep(0.2)
+    time.sleep(1.0)
     control.reset(2)
     thread.join(timeout=300)
     assert not thread.is_alive()

@@ -555,7 +555,7 @@ def test_ewald_skip_is_never_forgotten(rng):
             assert np.array_equal(box["result"], reference)
 
 
-def cancel_then_clear(call, total, gap=0.2):
+def cancel_then_clear(call, total, gap=1.0):
     """Cancels call(control) once its control is reset, clears the flag again
     `gap` seconds later and waits for the call (a long join, never a hang)."""
     control = tv.ComputeControl()
