@@ -1,15 +1,49 @@
 #pragma once
 // Checked integer arithmetic for sizes and counts taken from options or files.
-// Each helper throws `Error(message)` instead of wrapping.
+// The try_ forms return nothing instead of wrapping; the others throw
+// `Error(message)`.
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 
 namespace korvane {
+
+// a + b and a * b in T, or nothing when the exact result does not fit. The
+// second operand is converted to the type of the first.
+template <class T>
+std::optional<T> try_add(T a, std::common_type_t<T> b) {
+    static_assert(std::is_integral_v<T>);
+    T out{};
+    if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
+    return out;
+}
+
+template <class T>
+std::optional<T> try_mul(T a, std::common_type_t<T> b) {
+    static_assert(std::is_integral_v<T>);
+    T out{};
+    if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+    return out;
+}
+
+// The same on a result that may already have failed, for chained sums and
+// products.
+template <class T>
+std::optional<T> try_add(std::optional<T> a, std::common_type_t<T> b) {
+    if (!a) return std::nullopt;
+    return try_add(*a, b);
+}
+
+template <class T>
+std::optional<T> try_mul(std::optional<T> a, std::common_type_t<T> b) {
+    if (!a) return std::nullopt;
+    return try_mul(*a, b);
+}
 
 template <class Error = std::invalid_argument>
 std::int64_t checked_add(std::int64_t a, std::int64_t b, const std::string& message) {

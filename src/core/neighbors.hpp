@@ -36,6 +36,13 @@ void build_neighbor_list(const StructureBatch& batch, double cutoff, ComputeCont
                          int num_threads, bool home_image_first, bool store_shifts,
                          NeighborList& list);
 
+// True for an atom's own entry in its row: the same atom at zero shift. The
+// list must store shifts.
+inline bool is_self_entry(const NeighborList& list, std::int64_t centre, std::int64_t pair) {
+    return list.neighbors[pair] == centre && list.shifts[3 * pair] == 0 &&
+           list.shifts[3 * pair + 1] == 0 && list.shifts[3 * pair + 2] == 0;
+}
+
 // The search's first check, for callers that search later (or never, for an
 // empty batch): throws std::invalid_argument unless the cutoff is finite and
 // positive.

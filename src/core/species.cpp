@@ -26,7 +26,7 @@ void check_batch_species(const StructureBatch& batch, const std::vector<std::int
     for (std::int64_t i = 0; i < batch.n_atoms; ++i) {
         if (batch.numbers[i] <= 0) throw std::invalid_argument("atomic numbers must be positive");
         if (index.find(batch.numbers[i]) == index.end())
-            throw std::invalid_argument("batch contains an atomic number outside calculator species");
+            throw std::invalid_argument(kAtomOutsideSpecies);
     }
 }
 

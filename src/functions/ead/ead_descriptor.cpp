@@ -95,9 +95,7 @@ void compute_ead_descriptor(const StructureBatch& batch, const EadOptions& o, do
             std::fill(u.begin(), u.end(), 0.0);
             for (std::int64_t p = list.row_offsets[t]; p < list.row_offsets[t + 1]; ++p) {
                 const std::int32_t j = list.neighbors[p];
-                if (j == t && list.shifts[3 * p] == 0 && list.shifts[3 * p + 1] == 0 &&
-                    list.shifts[3 * p + 2] == 0)
-                    continue;
+                if (is_self_entry(list, t, p)) continue;
                 const double d = std::sqrt(std::max(list.squared_distances[p], 0.0));
                 if (!(d > 0.0 && d < o.cutoff)) continue;
                 const double x = list.vectors[3 * p], y = list.vectors[3 * p + 1],

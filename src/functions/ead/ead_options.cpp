@@ -3,16 +3,17 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "core/checked.hpp"
+#include "functions/ead/ead_moments.hpp"
 
 namespace korvane {
 
 namespace {
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int32_t kLargestFiniteFactorial = 170;  // 171! exceeds the double range
 
@@ -23,17 +24,17 @@ EadSizes ead_sizes(const EadOptions& o) {
     const auto e = checked_cast<std::int64_t, std::overflow_error>(o.eta.size(), columns_message);
     const auto r = checked_cast<std::int64_t, std::overflow_error>(o.rs.size(), columns_message);
     const std::int64_t radial = checked_mul<std::overflow_error>(r, e, columns_message);
-    const __int128 degree_count = static_cast<__int128>(o.max_degree) + 1;
-    const __int128 columns = radial * degree_count;  // below 2^95 in magnitude
-    if (columns > kMax) throw std::overflow_error(columns_message);
+    const std::int64_t degree_count = static_cast<std::int64_t>(o.max_degree) + 1;
+    const std::optional<std::int64_t> columns = try_mul(radial, degree_count);
+    // radial >= 0: out of range, a negative degree count is clamped, a positive refused.
+    if (!columns && degree_count > 0) throw std::overflow_error(columns_message);
 
     EadSizes sizes;
-    sizes.columns = columns < kMin ? kMin : static_cast<std::int64_t>(columns);
+    sizes.columns = columns ? *columns : kMin;
     if (o.max_degree < 0) return sizes;
-    // Below 2^94 for any int32 degree.
-    const __int128 moments = degree_count * (degree_count + 1) * (degree_count + 2) / 6;
-    if (moments > kMax) throw std::overflow_error("EAD moment count does not fit in 64 bits");
-    sizes.moments = static_cast<std::int64_t>(moments);
+    const std::optional<std::int64_t> moments = ead_moment_count(o.max_degree);
+    if (!moments) throw std::overflow_error("EAD moment count does not fit in 64 bits");
+    sizes.moments = *moments;
     const std::string scratch_message = "EAD moment scratch does not fit in 64 bits";
     sizes.scratch = checked_mul<std::overflow_error>(sizes.moments, radial, scratch_message);
     (void)checked_mul<std::overflow_error>(sizes.scratch, std::int64_t{sizeof(double)},

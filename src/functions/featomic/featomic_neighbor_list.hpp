@@ -13,12 +13,6 @@ namespace korvane {
 
 constexpr int kFeatomicPairColumns = 9;
 
-// The entry of the centre itself at zero shift (shifts must be stored).
-inline bool is_self_entry(const NeighborList& list, std::int64_t i, std::size_t e) {
-    const std::int32_t* shift = &list.shifts[3 * e];
-    return list.neighbors[e] == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0;
-}
-
 // Writes the nine values of entry `e` of centre `i` in `list` to `out`.
 void write_featomic_pair_row(const NeighborList& list, std::int64_t i, std::size_t e,
                              double* out);

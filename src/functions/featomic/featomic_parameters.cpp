@@ -38,15 +38,7 @@ std::int64_t featomic_species_count(const FeatomicParameters& p) {
 
 std::vector<std::int32_t> map_species_indices(const StructureBatch& batch,
                                               const SpeciesColumnMap& columns) {
-    std::vector<std::int32_t> out(static_cast<std::size_t>(batch.n_atoms));
-    for (std::int64_t i = 0; i < batch.n_atoms; ++i) {
-        const auto it = columns.find(batch.numbers[i]);
-        if (it == columns.end())
-            throw std::invalid_argument(
-                "batch contains an atomic number outside calculator species");
-        out[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(it->second);
-    }
-    return out;
+    return species_positions<std::int32_t>(batch, columns);
 }
 
 }  // namespace korvane

@@ -6,16 +6,11 @@
 
 #include "core/checked.hpp"
 #include "core/constants.hpp"
+#include "core/log_gamma.hpp"
 
 namespace korvane {
 
 namespace {
-
-// The reentrant form: std::lgamma writes the global signgam.
-double log_gamma(double x) {
-    int sign = 0;
-    return lgamma_r(x, &sign);
-}
 
 // K(x) = exp(-f) M(x, b, f) for f > 0, evaluated directly.
 double scaled_kummer_direct(double x, double b, double f) {

@@ -19,9 +19,6 @@ namespace korvane {
 
 namespace {
 
-constexpr double kFourPi = 12.566370614359172;
-constexpr double kTwoPi = 6.283185307179586;
-
 // Upper bound of the reciprocal lattice index along one axis.
 std::int64_t index_bound(double value) {
     const double c = std::ceil(value);

@@ -14,8 +14,6 @@ namespace korvane {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kFourPi = 12.566370614359172;
 constexpr double kOneSixth = 0.16666666666666666;
 const char* const kInvalidParameters = "invalid matrix descriptor parameters";
 // Room for the sines and cosines of one block of reciprocal vectors.

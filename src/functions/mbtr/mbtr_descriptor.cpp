@@ -110,7 +110,7 @@ struct MbtrRun {
     bool local_entry(std::int64_t t, std::int64_t p, double& r) const {
         r = entry_distance(list, p);
         if (!(r > kSameSite)) return false;
-        return !(list.neighbors[p] == t && zero_shift(list, p));
+        return !is_self_entry(list, t, p);
     }
 
     void local_pairs(double* row, std::int64_t t) const {
@@ -202,8 +202,7 @@ void compute_mbtr_descriptor(const StructureBatch& batch, const MbtrOptions& o, 
     const double cutoff = with_list ? mbtr_search_cutoff(o) : 0.0;
     if (with_list) check_neighbor_cutoff(cutoff);
 
-    std::vector<std::int32_t> kind(static_cast<std::size_t>(batch.n_atoms));
-    for (std::int64_t i = 0; i < batch.n_atoms; ++i) kind[i] = index.at(batch.numbers[i]);
+    const std::vector<std::int32_t> kind = species_positions<std::int32_t>(batch, index);
 
     const auto s = static_cast<std::int64_t>(o.species.size());
     const bool pairs = o.geometry == MbtrGeometry::distance ||

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -36,11 +37,12 @@ std::int64_t mbtr_block_count(const MbtrOptions& o) {
 }
 
 std::int64_t mbtr_feature_count(const MbtrOptions& o) {
-    const __int128 count = static_cast<__int128>(mbtr_block_count(o)) * o.grid_n;
-    if (count < std::numeric_limits<std::int64_t>::min())
-        return std::numeric_limits<std::int64_t>::min();
-    if (count > std::numeric_limits<std::int64_t>::max()) throw std::overflow_error(kCountMessage);
-    return static_cast<std::int64_t>(count);
+    const std::int64_t blocks = mbtr_block_count(o);
+    const std::optional<std::int64_t> count = try_mul(blocks, o.grid_n);
+    if (count) return *count;
+    // Out of range: a negative product is clamped, a positive one refused.
+    if ((blocks < 0) != (o.grid_n < 0)) return std::numeric_limits<std::int64_t>::min();
+    throw std::overflow_error(kCountMessage);
 }
 
 void check_mbtr_options(const MbtrOptions& o) {

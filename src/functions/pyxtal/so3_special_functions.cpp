@@ -9,7 +9,6 @@ namespace korvane {
 
 namespace {
 
-constexpr double kFourPi = 12.566370614359172;
 constexpr double kSmallestNormal = 2.2250738585072014e-308;
 
 }  // namespace

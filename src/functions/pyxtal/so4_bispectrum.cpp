@@ -4,14 +4,13 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/checked.hpp"
 #include "core/constants.hpp"
 #include "functions/pyxtal/so4_u_array.hpp"
 
 namespace korvane {
 
 namespace {
-
-constexpr double kFourPi = 12.566370614359172;
 
 bool keeps(std::int32_t j1, std::int32_t j2, std::int32_t j, std::int32_t diagonal,
            bool diagonal_mode) {
@@ -23,10 +22,8 @@ bool keeps(std::int32_t j1, std::int32_t j2, std::int32_t j, std::int32_t diagon
 
 // Product of three factors divided by d, or -1 when the product overflows.
 std::int64_t product_over(std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d) {
-    std::int64_t ab = 0;
-    std::int64_t abc = 0;
-    if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) return -1;
-    return abc / d;
+    const std::optional<std::int64_t> abc = try_mul(try_mul(a, b), c);
+    return abc ? *abc / d : -1;
 }
 
 // Coupling bounds of output index m: first m1, last m2 and the number of pairs.
@@ -69,9 +66,8 @@ std::int64_t bispectrum_triple_count(std::int64_t jmax, std::int32_t diagonal, b
         // j1 <= J/2 contributes j1 + 1, each larger j1 contributes floor(J/2) + 1.
         const std::int64_t low = product_over(k + 1, k + 2, 1, 2);
         const std::int64_t high = product_over(jmax - k, k + 1, 1, 1);
-        std::int64_t out = 0;
-        if (low < 0 || high < 0 || __builtin_add_overflow(low, high, &out)) return -1;
-        return out;
+        if (low < 0 || high < 0) return -1;
+        return try_add(low, high).value_or(-1);
     }
     if (diagonal_mode && diagonal != 3) {  // every triple
         return even ? product_over(k + 1, k + 1, k + 1, 1)
@@ -129,9 +125,7 @@ void so4_atom_bispectrum(const StructureBatch& batch, std::int64_t atom, const P
     const bool has_shifts = !list.shifts.empty();
     for (std::size_t e = begin; e < end; ++e) {
         const std::int32_t other = list.neighbors[e];
-        if (has_shifts && other == atom && list.shifts[3 * e] == 0 && list.shifts[3 * e + 1] == 0 &&
-            list.shifts[3 * e + 2] == 0)
-            continue;
+        if (has_shifts && is_self_entry(list, atom, e)) continue;
         const double r = std::sqrt(std::max(list.squared_distances[e], 0.0));
         if (r <= 1e-8) continue;
         const double rc = with_radii ? (p.neighbor_radii[static_cast<std::size_t>(other)] +

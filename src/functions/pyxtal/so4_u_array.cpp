@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/checked.hpp"
 #include "core/constants.hpp"
 
 namespace korvane {
@@ -16,12 +17,8 @@ double factorial(std::int32_t n) { return std::tgamma(static_cast<double>(n) + 1
 std::int64_t so4_u_array_size(std::int64_t jmax) {
     // (J + 1)(J + 2)(2J + 3) / 6
     if (jmax < 0) return 0;
-    std::int64_t a = 0;
-    std::int64_t out = 0;
-    if (__builtin_mul_overflow(jmax + 1, jmax + 2, &a) ||
-        __builtin_mul_overflow(a, 2 * jmax + 3, &out))
-        return -1;
-    return out / 6;
+    const std::optional<std::int64_t> out = try_mul(try_mul(jmax + 1, jmax + 2), 2 * jmax + 3);
+    return out ? *out / 6 : -1;
 }
 
 std::vector<std::int32_t> so4_layer_offsets(std::int32_t jmax) {

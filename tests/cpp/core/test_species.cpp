@@ -49,3 +49,24 @@ TEST(Species, BatchCheckMessages) {
     EXPECT_EQ(species_message({3}, {}), "batch contains an atomic number outside calculator species");
     EXPECT_EQ(species_message({8, 1, 8}, {1, 8}), "");
 }
+
+TEST(Species, PositionsOfARangeFromEitherMap) {
+    std::vector<std::int32_t> numbers = {8, 1, 6, 8, 1};
+    std::int64_t offsets[2] = {0, 5};
+    StructureBatch b;
+    b.numbers = numbers.data();
+    b.offsets = offsets;
+    b.n_structures = 1;
+    b.n_atoms = 5;
+    EXPECT_EQ(species_positions<std::int64_t>(b, build_species_index({1, 6, 8})),
+              (std::vector<std::int64_t>{2, 0, 1, 2, 0}));
+    std::vector<std::int32_t> out = {7, 7, 7, 7, 7, 7, 7};
+    fill_species_positions(b, build_species_column_map({8, 1, 6}), 2, 4, out);
+    EXPECT_EQ(out, (std::vector<std::int32_t>{2, 0}));
+    try {
+        (void)species_positions<std::int32_t>(b, build_species_index({1, 8}));
+        FAIL() << "an unlisted atom was given a position";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "batch contains an atomic number outside calculator species");
+    }
+}

@@ -157,7 +157,7 @@ TEST(SoapTurboCompression, ShortCompressionsAreReadWithinTheString) {
 }
 
 TEST(SoapTurboCompression, WeightConstants) {
-    EXPECT_EQ(kSoapTurboSqrt2, std::sqrt(2.0));
+    EXPECT_EQ(kSqrt2, std::sqrt(2.0));
     EXPECT_EQ(kSoapTurboInvSqrt2, 0.7071067811865475);
     EXPECT_LT(kSoapTurboInvSqrt2, std::sqrt(0.5));
 }
@@ -172,7 +172,7 @@ TEST(SoapTurboCompression, SmallExamples) {
     for (std::size_t k = 0; k < all.size(); ++k) {
         EXPECT_EQ(all[k].first, static_cast<std::int64_t>(k));
         const bool on_diagonal = std::find(diagonal.begin(), diagonal.end(), all[k].first) != diagonal.end();
-        EXPECT_EQ(all[k].second, on_diagonal ? 1.0 : kSoapTurboSqrt2);
+        EXPECT_EQ(all[k].second, on_diagonal ? 1.0 : kSqrt2);
     }
 
     const SoapTurboOptions full = with_alpha({2, 2}, 2, "");
@@ -267,7 +267,7 @@ TEST(SoapTurboCompression, MixedPairsSplitOrCombine) {
     // readings are column 0 and the entry goes there once with sqrt 2.
     const SoapTurboCompressionMap m10 = build_soapturbo_compression_map(with_alpha({2, 2}, 0, "1_0"), "1_0");
     const auto first = column(m10, 0);
-    EXPECT_EQ(std::count(first.begin(), first.end(), std::make_pair(std::int64_t{2}, kSoapTurboSqrt2)), 1);
+    EXPECT_EQ(std::count(first.begin(), first.end(), std::make_pair(std::int64_t{2}, kSqrt2)), 1);
     const auto second = column(m10, 1);
     for (const auto& e : second) EXPECT_NE(e.first, 2);
 }

@@ -127,8 +127,7 @@ void compute_atom(const AcsfPlan& plan, std::int64_t i, double* row) {
     const double r_cut = plan.options.r_cut;
     for (std::int64_t p = begin; p < end; ++p) {
         const std::int32_t j = nl.neighbors[p];
-        const std::int32_t* shift = &nl.shifts[3 * p];
-        if (j == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
+        if (is_self_entry(nl, i, p)) continue;
         const std::int64_t t = plan.atom_species[j];
         const double r2 = nl.squared_distances[p];
         const double r = std::sqrt(r2);
@@ -177,15 +176,7 @@ AcsfG4Tables build_acsf_g4_tables(const AcsfOptions& options) {
 
 std::vector<std::int64_t> acsf_atom_species(const StructureBatch& view,
                                             const AcsfOptions& options) {
-    const SpeciesIndex index = build_species_index(options.species);
-    std::vector<std::int64_t> atom_species(static_cast<std::size_t>(view.n_atoms));
-    for (std::int64_t a = 0; a < view.n_atoms; ++a) {
-        const auto found = index.find(view.numbers[a]);
-        if (found == index.end())
-            throw std::invalid_argument("batch contains an atomic number outside calculator species");
-        atom_species[static_cast<std::size_t>(a)] = found->second;
-    }
-    return atom_species;
+    return species_positions<std::int64_t>(view, build_species_index(options.species));
 }
 
 void compute_acsf_atom(const AcsfOptions& options, const AcsfG4Tables& tables,

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/constants.hpp"
 #include "core/per_thread.hpp"
 
 namespace korvane {
@@ -12,7 +13,6 @@ namespace {
 
 constexpr char kLayoutOverflow[] = "C00PS-MLFF feature count does not fit in 64 bits";
 constexpr double kSqrtFourPi = 3.544907701811032;
-constexpr double kFourPi = 12.566370614359172;
 constexpr double kEightPiSquared = 78.95683520871486;
 constexpr double kNormFloor = 1e-20;
 
@@ -218,14 +218,7 @@ C00psCallData make_c00ps_call_data(const C00PSMlffOptions& options, const C00psR
 
 std::vector<std::int64_t> c00ps_atom_species(const StructureBatch& view,
                                              const C00psCallData& call) {
-    std::vector<std::int64_t> atom_species(static_cast<std::size_t>(view.n_atoms));
-    for (std::int64_t a = 0; a < view.n_atoms; ++a) {
-        const auto found = call.species_index.find(view.numbers[a]);
-        if (found == call.species_index.end())
-            throw std::invalid_argument("batch contains an atomic number outside calculator species");
-        atom_species[static_cast<std::size_t>(a)] = found->second;
-    }
-    return atom_species;
+    return species_positions<std::int64_t>(view, call.species_index);
 }
 
 void compute_c00ps_atom(const C00psCallData& call, const NeighborList& neighbors,

@@ -14,19 +14,6 @@ namespace korvane {
 
 namespace {
 
-void fill_atom_species(const StructureBatch& view, const SoapTables& t,
-                       std::vector<std::int32_t>& out) {
-    const std::int64_t first = view.offsets[0];
-    const std::int64_t end = view.offsets[1];
-    out.resize(static_cast<std::size_t>(end - first));
-    for (std::int64_t i = first; i < end; ++i) {
-        const auto it = t.species_index.find(view.numbers[i]);
-        if (it == t.species_index.end())
-            throw std::invalid_argument("batch contains an atomic number outside calculator species");
-        out[static_cast<std::size_t>(i - first)] = it->second;
-    }
-}
-
 void add_into(std::vector<double>& sum, const double* values) {
     for (std::size_t j = 0; j < sum.size(); ++j) sum[j] += values[j];
 }
@@ -55,7 +42,8 @@ struct SoapRows {
         SoapStructureWork work{build_neighbor_list(*step.view, call.neighbor_cutoff, &control,
                                                    step.threads, false, true),
                                {}};
-        fill_atom_species(*step.view, *call.tables, work.atom_species);
+        fill_species_positions(*step.view, call.tables->species_index, step.view->offsets[0],
+                               step.view->offsets[1], work.atom_species);
         const SoapOptions& o = *call.options;
         if (o.inner_average || o.outer_average) {
             const std::size_t size = o.inner_average ? workspaces[0].coefficients.size()

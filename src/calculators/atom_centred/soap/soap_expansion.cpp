@@ -57,10 +57,7 @@ void gather(const NeighborList& list, const std::int32_t* atom_species, std::int
         ws.dz[pos] = list.vectors[3 * b + 2];
         ws.squared_distances[pos] = list.squared_distances[b];
         ws.distances[pos] = std::sqrt(list.squared_distances[b]);
-        ws.self_flags[pos] = has_shifts && list.neighbors[b] == centre && list.shifts[3 * b] == 0 &&
-                                     list.shifts[3 * b + 1] == 0 && list.shifts[3 * b + 2] == 0
-                                 ? 1
-                                 : 0;
+        ws.self_flags[pos] = has_shifts && is_self_entry(list, centre, b) ? 1 : 0;
     };
     if (o.compression == 1 || S == 1) {
         ws.channel_offsets[0] = 0;
@@ -136,9 +133,9 @@ void expand_polynomial(const SoapOptions& o, const SoapTables& t, int channels,
                 if (l > 0) r_power = r_power * inv_r;
                 double p = 0.0;
                 if (!at_centre)
-                    p = r_power * kSoapFourPi * ws.weights[e];
+                    p = r_power * kFourPi * ws.weights[e];
                 else if (l == 0)
-                    p = kSoapFourPi * ws.weights[e];
+                    p = kFourPi * ws.weights[e];
                 const double* radial = row + l * n_grid;
                 for (int j = l * l; j <= l * l + 2 * l; ++j) {
                     const double f = p * ws.harmonics[j * count + e];

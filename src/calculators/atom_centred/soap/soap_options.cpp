@@ -1,39 +1,42 @@
 #include "calculators/atom_centred/soap/soap_options.hpp"
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
+
+#include "core/checked.hpp"
 
 namespace korvane {
 
 namespace {
 
-bool mul(std::int64_t a, std::int64_t b, std::int64_t& out) {
-    return !__builtin_mul_overflow(a, b, &out);
-}
-
 // x (x + 1) / 2; exact because one of the two factors is even.
-bool triangle(std::int64_t x, std::int64_t& out) {
-    std::int64_t next = 0;
-    if (__builtin_add_overflow(x, std::int64_t{1}, &next)) return false;
-    if (x % 2 == 0) return mul(x / 2, next, out);
-    return mul(x, next / 2, out);
+std::optional<std::int64_t> triangle(std::int64_t x) {
+    const std::optional<std::int64_t> next = try_add(x, 1);
+    if (!next) return std::nullopt;
+    if (x % 2 == 0) return try_mul(x / 2, *next);
+    return try_mul(x, *next / 2);
 }
 
-bool feature_count(const SoapOptions& o, std::int64_t& out) {
+std::optional<std::int64_t> feature_count(const SoapOptions& o) {
     const std::int64_t n = o.n_max;
     const std::int64_t L = static_cast<std::int64_t>(o.l_max) + 1;
     const auto S = static_cast<std::int64_t>(o.species.size());
-    std::int64_t t = 0;
-    std::int64_t u = 0;
     switch (o.compression) {
         case 1:
-            return triangle(n, t) && mul(L, t, out);
+            return try_mul(triangle(n), L);
         case 2:
-            return mul(L, n, t) && mul(t, n, u) && mul(u, S, out);
-        case 3:
-            return triangle(n, t) && mul(L, S, u) && mul(u, t, out);
-        default:
-            return mul(n, S, u) && triangle(u, t) && mul(L, t, out);
+            return try_mul(try_mul(try_mul(L, n), n), S);
+        case 3: {
+            const std::optional<std::int64_t> t = triangle(n);
+            if (!t) return std::nullopt;
+            return try_mul(try_mul(L, S), *t);
+        }
+        default: {
+            const std::optional<std::int64_t> u = try_mul(n, S);
+            if (!u) return std::nullopt;
+            return try_mul(triangle(*u), L);
+        }
     }
 }
 
@@ -50,9 +53,9 @@ void require(bool condition, const char* message) {
 }  // namespace
 
 std::int64_t soap_feature_count(const SoapOptions& options, bool& overflow) {
-    std::int64_t out = 0;
-    overflow = !feature_count(options, out);
-    return overflow ? 0 : out;
+    const std::optional<std::int64_t> count = feature_count(options);
+    overflow = !count;
+    return count.value_or(0);
 }
 
 std::int64_t soap_feature_count(const SoapOptions& options) {

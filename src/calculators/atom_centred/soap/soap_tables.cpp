@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/log_gamma.hpp"
+
 namespace korvane {
 
 namespace {
@@ -28,11 +30,6 @@ std::uint64_t hash_head(const SoapOptions& o) {
 
 void append_bits(std::vector<std::uint64_t>& out, const std::vector<double>& values) {
     for (double v : values) out.push_back(bits_of(v));
-}
-
-double lgamma_reentrant(double x) {
-    int sign = 0;
-    return lgamma_r(x, &sign);
 }
 
 }  // namespace
@@ -69,7 +66,7 @@ SoapTables build_soap_tables(const SoapOptions& o) {
     t.species_index = build_species_index(o.species);
     const int L = o.l_max + 1;
     const int n = o.n_max;
-    const double pi = M_PI;
+    const double pi = kPi;
 
     t.prefactors.resize(L);
     t.ylm_norms.assign(static_cast<std::size_t>(L) * L, 0.0);
@@ -77,8 +74,8 @@ SoapTables build_soap_tables(const SoapOptions& o) {
         t.prefactors[l] = pi * std::sqrt(8.0 / (2.0 * l + 1.0));
         for (int m = 0; m <= l; ++m)
             t.ylm_norms[l * L + m] =
-                std::sqrt(((2.0 * l + 1.0) / kSoapFourPi) *
-                          std::exp(lgamma_reentrant(l - m + 1.0) - lgamma_reentrant(l + m + 1.0)));
+                std::sqrt(((2.0 * l + 1.0) / kFourPi) *
+                          std::exp(log_gamma(l - m + 1.0) - log_gamma(l + m + 1.0)));
     }
     t.pi_1_5 = std::sqrt(pi) * pi;
 

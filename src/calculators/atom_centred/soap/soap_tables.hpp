@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "calculators/atom_centred/soap/soap_options.hpp"
+#include "core/constants.hpp"
 #include "core/species.hpp"
 
 namespace korvane {
-
-inline constexpr double kSoapFourPi = 12.566370614359172;
 
 struct SoapTables {
     SpeciesIndex species_index;

@@ -7,9 +7,10 @@
 
 #include <cstdint>
 
+#include "core/constants.hpp"
+
 namespace korvane {
 
-inline constexpr double kSqrt2 = 1.4142135623730951;
 inline constexpr int kSolidHarmonicsMaxDegree = 20;
 
 // Picks the method by l_max: closed forms up to 4, the Cartesian recurrence

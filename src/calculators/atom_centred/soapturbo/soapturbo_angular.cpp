@@ -4,11 +4,12 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/constants.hpp"
+
 namespace korvane {
 
 namespace {
 
-constexpr double kFourPi = 12.566370614359172;
 constexpr std::int32_t kMaxDegree = 20;  // the largest l_max the options accept
 
 std::size_t lm_count(std::int32_t l_max) {

@@ -81,7 +81,7 @@ std::vector<Append> recipe_appends(const SoapTurboOptions& o, const std::string&
             if (symmetric) {
                 const std::int64_t lo = std::min(pi, pj), hi = std::max(pi, pj);
                 const std::int64_t base = L * (lo * (2 * m - lo + 1) / 2 + hi - lo);
-                const double w = (i != j && pi == pj) ? kSoapTurboSqrt2 : 1.0;
+                const double w = (i != j && pi == pj) ? kSqrt2 : 1.0;
                 for (std::int64_t l = 0; l < L; ++l, ++src) out.push_back(Append{base + l, src, w});
                 continue;
             }
@@ -91,7 +91,7 @@ std::vector<Append> recipe_appends(const SoapTurboOptions& o, const std::string&
                 if (i == j) {
                     out.push_back(Append{L * G + l, src, 1.0});
                 } else if (H == G) {
-                    out.push_back(Append{L * G + l, src, kSoapTurboSqrt2});
+                    out.push_back(Append{L * G + l, src, kSqrt2});
                 } else {
                     out.push_back(Append{L * G + l, src, kSoapTurboInvSqrt2});
                     out.push_back(Append{L * H + l, src, kSoapTurboInvSqrt2});

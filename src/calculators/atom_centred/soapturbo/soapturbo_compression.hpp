@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "calculators/atom_centred/soapturbo/soapturbo_options.hpp"
+#include "core/constants.hpp"
 
 namespace korvane {
 
@@ -25,8 +26,7 @@ struct SoapTurboCompressionMap {
     std::vector<SoapTurboMapEntry> entries;
 };
 
-constexpr double kSoapTurboSqrt2 = 1.4142135623730951;
-constexpr double kSoapTurboInvSqrt2 = 1.0 / kSoapTurboSqrt2;  // 0.7071067811865475
+constexpr double kSoapTurboInvSqrt2 = 1.0 / kSqrt2;  // 0.7071067811865475
 
 // From validated options and their normalised compression.
 SoapTurboCompressionMap build_soapturbo_compression_map(const SoapTurboOptions& options,

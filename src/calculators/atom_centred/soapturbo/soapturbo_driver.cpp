@@ -33,10 +33,7 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, ComputeControl& c
     const SpeciesColumnMap columns = build_species_column_map(o.species);
     call.central.assign(S, o.central_species.empty() ? 1 : 0);
     for (const std::int32_t z : o.central_species) call.central[columns.at(z)] = 1;
-    call.atom_species.resize(static_cast<std::size_t>(batch.n_atoms));
-    for (std::int64_t t = 0; t < batch.n_atoms; ++t)
-        call.atom_species[static_cast<std::size_t>(t)] =
-            static_cast<std::int32_t>(columns.at(batch.numbers[t]));
+    fill_species_positions(batch, columns, 0, batch.n_atoms, call.atom_species);
 
     call.radial_offsets.assign(S + 1, 0);
     call.bases.reserve(S);

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/constants.hpp"
+
 namespace korvane {
 
 namespace {
-
-constexpr double kFourPi = 12.566370614359172;
 
 std::size_t lm_count(const SoapTurboOptions& o) {
     const auto L = static_cast<std::size_t>(o.l_max) + 1;
@@ -96,8 +96,7 @@ void compute_soapturbo_atom(std::int64_t t, const SoapTurboCallData& call, doubl
     for (std::int64_t e = list.row_offsets[static_cast<std::size_t>(t)];
          e < list.row_offsets[static_cast<std::size_t>(t) + 1]; ++e) {
         const auto pair = static_cast<std::size_t>(e);
-        const std::int32_t* shift = list.shifts.data() + 3 * pair;
-        if (list.neighbors[pair] == t && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
+        if (is_self_entry(list, t, e)) continue;
         const auto u = static_cast<std::size_t>(
             call.atom_species[static_cast<std::size_t>(list.neighbors[pair])]);
         const double r = std::sqrt(std::max(list.squared_distances[pair], 0.0));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/checked.hpp"
 #include "core/species.hpp"
 
 namespace korvane {
@@ -13,22 +14,10 @@ namespace {
 const char* const kOverflow = "SOAPTurbo feature count does not fit in 64 bits";
 const char* const kInvalid = "invalid SOAPTurbo parameters";
 
-std::optional<std::int64_t> add(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
-    return out;
-}
-
-std::optional<std::int64_t> mul(std::optional<std::int64_t> a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (!a || __builtin_mul_overflow(*a, b, &out)) return std::nullopt;
-    return out;
-}
-
 // n (n + 1) / 2 pairs i <= j below n; none when n is not positive.
 std::optional<std::int64_t> triangle(std::int64_t n) {
     if (n <= 0) return 0;
-    return n % 2 == 0 ? mul(n / 2, n + 1) : mul(n, (n + 1) / 2);
+    return n % 2 == 0 ? try_mul(n / 2, n + 1) : try_mul(n, (n + 1) / 2);
 }
 
 // L = l_max + 1 degrees; a negative l_max leaves none.
@@ -39,7 +28,7 @@ std::int64_t degree_count(const SoapTurboOptions& o) {
 std::optional<std::int64_t> radial_total(const SoapTurboOptions& o) {
     std::optional<std::int64_t> n = 0;
     for (const std::int32_t a : o.alpha_max) {
-        n = add(*n, a);
+        n = try_add(*n, a);
         if (!n) return std::nullopt;
     }
     return n;
@@ -63,7 +52,7 @@ std::optional<std::int64_t> trivial_count(const SoapTurboOptions& o) {
     const std::optional<std::int64_t> all = triangle(*n);
     const std::optional<std::int64_t> rest = triangle(*n - distinct);
     if (!all || !rest) return std::nullopt;
-    return mul(*all - *rest, degree_count(o));
+    return try_mul(*all - *rest, degree_count(o));
 }
 
 // The recipe x_y read from its first and third characters; a shorter string
@@ -77,10 +66,10 @@ std::optional<std::int64_t> recipe_count(const SoapTurboOptions& o, const std::s
     const std::int64_t dx = x > '0' ? a : 1, ex = x == '2' ? a : 1;
     const std::int64_t dy = y > '0' ? A : 1, ey = y == '2' ? A : 1;
     const std::int64_t L = degree_count(o);
-    if (x == '1' || y == '1') return mul(mul(mul(mul(L, ey), dy), ex), dx);
-    const std::optional<std::int64_t> m = mul(dx, dy);
+    if (x == '1' || y == '1') return try_mul(try_mul(try_mul(try_mul(L, ey), dy), ex), dx);
+    const std::optional<std::int64_t> m = try_mul(dx, dy);
     if (!m) return std::nullopt;
-    return mul(triangle(*m), L);
+    return try_mul(triangle(*m), L);
 }
 
 bool is_ascii_digit_0_to_2(char c) { return c == '0' || c == '1' || c == '2'; }
@@ -103,7 +92,7 @@ bool is_soapturbo_recipe(const std::string& c) {
 std::optional<std::int64_t> try_soapturbo_full_feature_count(const SoapTurboOptions& options) {
     const std::optional<std::int64_t> n = radial_total(options);
     if (!n) return std::nullopt;
-    return mul(triangle(*n), degree_count(options));
+    return try_mul(triangle(*n), degree_count(options));
 }
 
 std::optional<std::int64_t> try_soapturbo_feature_count(const SoapTurboOptions& options) {

@@ -13,7 +13,6 @@ namespace {
 constexpr double kHalfPi = 1.5707963267948966;
 constexpr double kTwoOverPi = 0.6366197723675814;
 constexpr double kEightOverPi = 2.5464790894703255;
-constexpr double kFourPi = 12.566370614359172;
 
 // Norms sqrt(1 / (2p + 1)) of (1 - x)^p on [0, 1] for p = i + 2, i = -1 .. 11,
 // the powers the recurrences visit for up to eleven functions.

@@ -90,7 +90,7 @@ void compute_mlip2_atom(const Mlip2Inputs& in, std::int64_t c) {
         double* moment = scratch.moments.data();
         const std::int64_t cs = in.species_of[c];
         for (std::int64_t e = list.row_offsets[c]; e < list.row_offsets[c + 1]; ++e) {
-            if (mtp_detail::is_self_entry(list, c, e)) continue;
+            if (is_self_entry(list, c, e)) continue;
             const std::int64_t ns = in.species_of[list.neighbors[e]];
             const double d = std::sqrt(std::max(list.squared_distances[e], 0.0));
             if (!(d > 0.0) || d > m.max_dist) continue;

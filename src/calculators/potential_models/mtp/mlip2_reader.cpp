@@ -3,9 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
+
+#include "core/checked.hpp"
 
 namespace korvane {
 
@@ -156,10 +159,8 @@ void check_tables(Mlip2Tokens& tokens, const OfficialMtpModel& m) {
     if (!std::isfinite(m.scaling)) tokens.fail("scaling must be finite");
     // The kernel keeps the powers 0..a+b+c of every basic row.
     for (const MtpIndexRow& row : m.alpha_index_basic) {
-        std::int32_t order = 0;
-        if (__builtin_add_overflow(row[1], row[2], &order) ||
-            __builtin_add_overflow(order, row[3], &order) ||
-            order == std::numeric_limits<std::int32_t>::max())
+        const std::optional<std::int32_t> order = try_add(try_add(row[1], row[2]), row[3]);
+        if (!order || *order == std::numeric_limits<std::int32_t>::max())
             tokens.fail("alpha_index_basic moment order is too large");
     }
 }

@@ -16,9 +16,7 @@ void Mtp4WorkBudget::spend(std::uint64_t units) {
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
-    return out;
+    return try_mul(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 std::uint64_t saturating_pow3(std::int64_t n) {

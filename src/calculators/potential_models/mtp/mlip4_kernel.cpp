@@ -54,7 +54,7 @@ void compute_mlip4_atom(const Mlip4Inputs& in, Mlip4Scratch& scratch, std::int64
     const bool shifts = !list.shifts.empty();
     const double maxdist = m.radial_basis.maxdist;
     for (std::int64_t e = list.row_offsets[i]; e < list.row_offsets[i + 1]; ++e) {
-        if (shifts && mtp_detail::is_self_entry(list, i, e)) continue;
+        if (shifts && is_self_entry(list, i, e)) continue;
         const std::int64_t sj = in.species_of[list.neighbors[e]];
         if (sj < 0) continue;
         const double r2 = list.squared_distances[e];

@@ -173,7 +173,7 @@ void compute_native_atom(const NativeInputs& in, std::int64_t c) {
         for (std::int64_t f = 0; f < in.feature_count; ++f) row[f] = 0.0;
         scratch.tensors.assign(static_cast<std::size_t>(in.layout.tensor_size), 0.0);
         for (std::int64_t e = list.row_offsets[c]; e < list.row_offsets[c + 1]; ++e) {
-            if (mtp_detail::is_self_entry(list, c, e)) continue;
+            if (is_self_entry(list, c, e)) continue;
             const std::int32_t ns = in.species_of[list.neighbors[e]];
             const double d = std::sqrt(std::max(list.squared_distances[e], 0.0));
             if (!(d > 0.0) || d < min_dist || d > max_dist) continue;

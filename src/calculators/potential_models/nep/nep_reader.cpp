@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <locale.h>
 #include <stdexcept>
 #include <stdlib.h>
+
+#include "core/checked.hpp"
 
 namespace korvane {
 
@@ -115,9 +118,9 @@ std::uint64_t network_size(const NepModel& model, std::int32_t hidden1, std::int
 }  // namespace
 
 std::uint64_t checked_nep_size(std::uint64_t a, std::uint64_t b, const std::string& what) {
-    if (b != 0 && std::numeric_limits<std::uint64_t>::max() / b < a)
-        throw std::overflow_error("NEP " + what + " is too large");
-    return a * b;
+    const std::optional<std::uint64_t> product = try_mul(a, b);
+    if (!product) throw std::overflow_error("NEP " + what + " is too large");
+    return *product;
 }
 
 std::uint64_t checked_nep_sum(std::uint64_t a, std::uint64_t b, const std::string& what) {
