@@ -1,5 +1,6 @@
-"""Calculators of every family built from one name, for the tests that attack
-them from other threads and in child interpreters."""
+"""Calculators of every family built from one name, for the table of the rules
+they share and for the tests that attack them from other threads and in child
+interpreters."""
 
 import subprocess
 import sys
