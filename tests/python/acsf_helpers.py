@@ -5,6 +5,7 @@ import math
 import numpy as np
 
 import _tovarin as tv
+import batches
 from batches import make_batch
 
 
@@ -28,10 +29,7 @@ def compute(options, structures, control=None):
 
 
 def random_structure(rng, n_atoms=16, species=(1, 8), size=7.0, skew=0.8):
-    cell = np.eye(3) * size + rng.uniform(-skew, skew, (3, 3))
-    frac = rng.uniform(0.0, 1.0, (n_atoms, 3))
-    numbers = rng.choice(np.asarray(species, dtype=np.int32), n_atoms)
-    return numbers, frac @ cell, cell
+    return batches.random_structure(rng, n_atoms, species, edges=size, skew=skew)
 
 
 def fc(r, r_cut):

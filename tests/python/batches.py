@@ -26,10 +26,16 @@ def make_batch(structures):
     return tuple(batch_dict(structures).values())
 
 
-def random_structure(rng, n_atoms, species=(1, 8), cell=None):
-    """A random triclinic cell with atoms inside it."""
+def random_structure(rng, n_atoms, species=(1, 8), cell=None, *, edges=None, skew=0.6):
+    """A random triclinic cell with atoms inside it. Without a cell: the diagonal
+    `edges` (drawn from [4, 6] when not given) plus a uniform skew in [-skew, skew].
+    The draws come in one order (edges, skew, fractions, species), so a seed
+    always gives the same structure."""
     if cell is None:
-        cell = np.diag(rng.uniform(4.0, 6.0, 3)) + rng.uniform(-0.6, 0.6, (3, 3))
+        if edges is None:
+            edges = rng.uniform(4.0, 6.0, 3)
+        cell = np.diag(np.broadcast_to(np.asarray(edges, dtype=np.float64), 3)) + rng.uniform(
+            -skew, skew, (3, 3))
     frac = rng.uniform(0.0, 1.0, (n_atoms, 3))
     return np.array(rng.choice(species, n_atoms), dtype=np.int32), frac @ cell, cell
 
@@ -47,22 +53,42 @@ def rotation(rng):
     return q if np.linalg.det(q) > 0 else -q
 
 
+def periodic_neighbours(positions, cell, centre, cutoff, *, limit=None, reach=None,
+                        skip_self=False, min_distance=None, atom_major=False):
+    """Brute force: (j, shift, vector, squared distance) of every image of every
+    atom with squared distance <= `limit` (default cutoff**2) from atom `centre`.
+    `skip_self` leaves out the centre itself at zero shift, `min_distance` every
+    image at that distance or closer. Shifts run in lexicographic order over
+    [-reach, reach] per axis (by default just past the cutoff), atoms in batch
+    order inside each shift, or the other way round with `atom_major`."""
+    positions = np.asarray(positions, dtype=np.float64)
+    cell = np.asarray(cell, dtype=np.float64)
+    if limit is None:
+        limit = cutoff * cutoff
+    if reach is None:
+        inv = np.linalg.inv(cell)
+        reach = [int(math.ceil(cutoff * np.linalg.norm(inv[:, k]))) + 1 for k in range(3)]
+    elif np.ndim(reach) == 0:
+        reach = [int(reach)] * 3
+    shifts = list(itertools.product(*[range(-n, n + 1) for n in reach]))
+    pairs = ([(j, s) for j in range(len(positions)) for s in shifts] if atom_major else
+             [(j, s) for s in shifts for j in range(len(positions))])
+    out = []
+    for j, shift in pairs:
+        if skip_self and j == centre and shift == (0, 0, 0):
+            continue
+        v = positions[j] + np.asarray(shift, dtype=np.float64) @ cell - positions[centre]
+        d2 = float((v * v).sum())
+        if d2 <= limit and (min_distance is None or d2 > min_distance * min_distance):
+            out.append((j, shift, v, d2))
+    return out
+
+
 def image_neighbours(positions, cell, rc):
     """Per atom: (j, zero_shift, vector) of every image within rc, the atom itself left out."""
-    inv = np.linalg.inv(cell)
-    reach = [int(math.floor(np.linalg.norm(inv[:, k]) * rc + 1.0)) for k in range(3)]
-    rows = []
-    for t, rt in enumerate(positions):
-        row = []
-        for shift in itertools.product(*[range(-n, n + 1) for n in reach]):
-            home = shift == (0, 0, 0)
-            for j, rj in enumerate(positions):
-                v = rj + np.asarray(shift, float) @ cell - rt
-                d = float(np.linalg.norm(v))
-                if d <= rc and d > 1e-12:
-                    row.append((j, home, v))
-        rows.append(row)
-    return rows
+    return [[(j, shift == (0, 0, 0), v)
+             for j, shift, v, _ in periodic_neighbours(positions, cell, t, rc, min_distance=1e-12)]
+            for t in range(len(positions))]
 
 
 def symmetry_variants(structure, seed=1):

@@ -1,6 +1,5 @@
 """Options builder and an independent NumPy/SciPy reference for the C00PS-MLFF tests."""
 
-import itertools
 import math
 
 import numpy as np
@@ -8,7 +7,7 @@ from scipy.optimize import brentq
 from scipy.special import eval_legendre, spherical_jn
 
 import _tovarin as tv
-from batches import make_batch
+from batches import make_batch, periodic_neighbours
 
 
 def c00ps_options(species=(1, 8), **fields):
@@ -63,18 +62,9 @@ def cutoff(o, r):
 
 def neighbours(numbers, positions, cell, i, rc):
     """Vectors and numbers of every image within rc of atom i, itself excluded."""
-    cell = np.asarray(cell, float)
-    volume = abs(np.linalg.det(cell))
-    reach = [int(math.ceil(rc * np.linalg.norm(np.cross(cell[(k + 1) % 3], cell[(k + 2) % 3])) / volume))
-             for k in range(3)]
-    vectors, species = [], []
-    for shift in itertools.product(*[range(-n, n + 1) for n in reach]):
-        d = positions + np.asarray(shift, float) @ cell - positions[i]
-        d2 = (d ** 2).sum(axis=1)
-        keep = (d2 > 1e-24) & (d2 <= rc * rc)
-        vectors.extend(d[keep])
-        species.extend(np.asarray(numbers)[keep])
-    return np.array(vectors).reshape(-1, 3), np.array(species, dtype=int)
+    found = periodic_neighbours(positions, cell, i, rc, min_distance=1e-12)
+    return (np.array([v for _, _, v, _ in found]).reshape(-1, 3),
+            np.array([numbers[j] for j, _, _, _ in found], dtype=int))
 
 
 def _normalise(v):

@@ -1,5 +1,6 @@
-"""Calculators of every family built from one name, for the tests that attack
-them from other threads and in child interpreters."""
+"""Calculators of every family built from one name, for the table of the rules
+they share and for the tests that attack them from other threads and in child
+interpreters."""
 
 import subprocess
 import sys
@@ -8,34 +9,95 @@ from pathlib import Path
 import numpy as np
 
 import _tovarin
+import c00ps_helpers
+import mlip4_helpers
 import soap_helpers
+import soapturbo_helpers
 from acsf_helpers import acsf_options
 from batches import batch_dict, random_structure
 from mtp_helpers import mlip2_text
 from nep_helpers import calculator as nep_calculator, write_model
 from thread_helpers import child_env
 
-KINDS = ["soap", "acsf", "mtp", "mlip2", "nep"]
+# One calculator per family; "mtp" is the descriptor built from the options,
+# "mlip2" and "mlip4" the moment tensors read from a model file.
+KINDS = ["soap", "soapturbo", "acsf", "c00ps", "mtp", "mlip2", "mlip4", "nep"]
+# SOAP with its rows averaged over each structure, inside or after the power spectrum.
+AVERAGED = ["soap_inner", "soap_outer"]
+
+# The classes, with the options records their constructors take.
+CLASSES = {
+    "soap": (_tovarin.SoapCalculator, "SoapOptions"),
+    "soapturbo": (_tovarin.SoapTurboCalculator, "SoapTurboOptions"),
+    "acsf": (_tovarin.AcsfCalculator, "AcsfOptions"),
+    "c00ps": (_tovarin.C00PSMlffCalculator, "C00PSMlffOptions"),
+    "mtp": (_tovarin.MtpCalculator, "MtpOptions"),
+    "nep": (_tovarin.NepCalculator, "NepOptions"),
+}
+
+FAMILY = {"soap_inner": "soap", "soap_outer": "soap", "mlip2": "mtp", "mlip4": "mtp"}
+
+ACSF_G2 = ((0.5, 0.0), (1.2, 1.5), (0.05, 3.0))
 
 
-def make_calculator(kind, folder, num_threads=0):
-    folder = Path(folder)
-    if kind == "soap":
-        return _tovarin.SoapCalculator(
-            soap_helpers.options(inner_average=False, num_threads=num_threads))
+def _options(kind, folder, slow):
+    """The options record of `kind`; `slow` gives options whose rows take long
+    enough that a cancel from another thread arrives during the call."""
+    if kind in ("soap", "soap_inner", "soap_outer"):
+        fields = dict(n_max=6, l_max=6, r_cut=5.0) if slow else {}
+        if kind == "soap_outer":
+            fields.update(inner_average=False, outer_average=True)
+        elif kind == "soap":
+            fields.update(inner_average=False)
+        return soap_helpers.options(**fields)
+    if kind == "soapturbo":
+        if slow:
+            return soapturbo_helpers.options(alpha_max=[6, 6], l_max=6, rcut_hard=4.0,
+                                             rcut_soft=3.5)
+        return soapturbo_helpers.options()
     if kind == "acsf":
-        return _tovarin.AcsfCalculator(acsf_options(
-            [1, 8], r_cut=4.0, g2=[(0.5, 0.0)], g4=[(0.1, 1.0, 1.0)], num_threads=num_threads))
-    if kind in ("mtp", "mlip2"):
+        if slow:
+            return acsf_options([1, 8], r_cut=6.0, g2=ACSF_G2 * 4, g4=[
+                (eta, z, l) for eta in (0.001, 0.01, 0.1, 0.5) for z in (1.3, 2.7, 4.1)
+                for l in (1.0, -1.0)])
+        return acsf_options([1, 8], r_cut=4.0, g2=[(0.5, 0.0)], g4=[(0.1, 1.0, 1.0)])
+    if kind == "c00ps":
+        if slow:
+            return c00ps_helpers.c00ps_options([1, 8])
+        return c00ps_helpers.c00ps_options([1, 8], r_cut=3.5, n_radial=4, l_max=3)
+    if kind in ("mtp", "mlip2", "mlip4"):
         o = _tovarin.MtpOptions()
         o.species = [1, 8]
-        o.num_threads = num_threads
-        if kind == "mlip2":
+        if kind == "mtp" and slow:
+            o.min_dist, o.max_dist, o.max_rank = 0.4, 3.2, 4
+            o.radial_funcs_count, o.radial_basis_size = 2, 3
+        elif kind == "mlip2":
             path = folder / "pot.mtp"
-            path.write_text(mlip2_text(species_count=2))
+            path.write_text(mlip2_text(species_count=2, max_dist=3.2, basis_size=4,
+                                       radial_basis_type="RBChebyshev_repuls") if slow else
+                            mlip2_text(species_count=2))
             o.potential_path = str(path)
-        return _tovarin.MtpCalculator(o)
-    return nep_calculator(write_model(folder / "model.txt", symbols=("H", "O")), num_threads)
+        elif kind == "mlip4":
+            path = folder / "pot.json"
+            path.write_text(mlip4_helpers.mlip4_text(mlip4_helpers.mlip4_document()))
+            o.potential_path = str(path)
+        return o
+    if kind == "nep":
+        if slow:
+            return write_model(folder / "model.txt", symbols=("H", "O"), n_max=(8, 8),
+                               basis=(8, 8), l_max=(4, 1, 1, 1, 1, 1, 1))
+        return write_model(folder / "model.txt", symbols=("H", "O"))
+    raise KeyError(kind)
+
+
+def make_calculator(kind, folder, num_threads=0, slow=False):
+    """A calculator of `kind` (one of KINDS or AVERAGED) for species 1 and 8 whose
+    model files, if any, are written into `folder`."""
+    o = _options(kind, Path(folder), slow)
+    if kind == "nep":
+        return nep_calculator(o, num_threads)
+    o.num_threads = num_threads
+    return CLASSES[FAMILY.get(kind, kind)][0](o)
 
 
 def batch_of(structures, seed=7, atoms=12):

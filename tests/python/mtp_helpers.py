@@ -1,12 +1,11 @@
 """Batches, MLIP-2 potential files and plain-Python reference values for the
 moment-tensor tests and benchmark."""
 
-import itertools
 import math
 
 import numpy as np
 
-from batches import batch_dict, random_structure, rotation  # noqa: F401
+from batches import batch_dict, periodic_neighbours, random_structure, rotation  # noqa: F401
 
 
 
@@ -107,20 +106,7 @@ def parse_coeffs(text):
 def neighbors(positions, cell, i, cutoff):
     """(j, vector) for every image of every atom within cutoff of atom i,
     other than i itself with zero shift."""
-    cell = np.asarray(cell, float)
-    inv = np.linalg.inv(cell)
-    widths = 1.0 / np.linalg.norm(inv, axis=0)
-    reach = [int(math.ceil(cutoff / w)) + 1 for w in widths]
-    out = []
-    for shift in itertools.product(*[range(-n, n + 1) for n in reach]):
-        t = np.asarray(shift, float) @ cell
-        for j in range(len(positions)):
-            if j == i and shift == (0, 0, 0):
-                continue
-            v = positions[j] + t - positions[i]
-            if v @ v <= cutoff * cutoff:
-                out.append((j, v))
-    return out
+    return [(j, v) for j, _, v, _ in periodic_neighbours(positions, cell, i, cutoff, skip_self=True)]
 
 
 def native_reference(numbers, positions, cell, species, min_dist, max_dist, basis_size,

@@ -13,6 +13,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 import _tovarin
+import batches
 from batches import make_batch  # noqa: F401
 
 ELEMENTS = {"H": 1, "He": 2, "Li": 3, "C": 6, "N": 7, "O": 8, "Si": 14, "Ge": 32, "Pu": 94}
@@ -115,10 +116,8 @@ def calculator(spec_or_path, num_threads=0):
 
 
 def random_structure(rng, species, n_atoms, edge=7.0, skew=0.4):
-    cell = np.diag([edge, edge * 1.1, edge * 0.95]) + rng.uniform(-skew, skew, (3, 3))
-    frac = rng.uniform(0, 1, (n_atoms, 3))
-    numbers = rng.choice(species, n_atoms).astype(np.int32)
-    return numbers, frac @ cell, cell
+    return batches.random_structure(rng, n_atoms, species, edges=(edge, edge * 1.1, edge * 0.95),
+                                    skew=skew)
 
 
 # ---------------------------------------------------------------- reference

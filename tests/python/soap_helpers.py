@@ -1,11 +1,11 @@
 """Builders and an independent NumPy reference for the SOAP tests."""
 
-import itertools
 import math
 
 import numpy as np
 
 import _tovarin as tv
+from batches import periodic_neighbours
 
 FOUR_PI = 12.566370614359172
 
@@ -109,15 +109,9 @@ def real_ylm(l, m, v):
 
 def neighbours(numbers, positions, cell, centre, cutoff):
     """Every image within the cutoff (inclusive), the centre itself included."""
-    inv = np.linalg.inv(cell)
-    reach = [int(math.ceil(cutoff * np.linalg.norm(inv[:, k]))) + 1 for k in range(3)]
-    out = []
-    for j in range(len(numbers)):
-        for shift in itertools.product(*[range(-n, n + 1) for n in reach]):
-            v = positions[j] + np.array(shift) @ cell - positions[centre]
-            if v @ v <= cutoff * cutoff:
-                out.append((j, v, j == centre and not any(shift)))
-    return out
+    return [(j, v, j == centre and not any(shift))
+            for j, shift, v, _ in periodic_neighbours(positions, cell, centre, cutoff,
+                                                      atom_major=True)]
 
 
 def _i_l(l, x):

@@ -41,9 +41,6 @@ def test_count_fields_are_64_bit_and_num_threads_32_bit():
 
 
 def test_calculator_signature_and_properties():
-    assert "arg0: korvane::AcsfOptions" in tv.AcsfCalculator.__init__.__doc__
-    doc = tv.AcsfCalculator.compute.__doc__
-    assert "numbers" in doc and "offsets" in doc and "control: _tovarin.ComputeControl = None" in doc
     o = acsf_options([8, 1], g2=G2)
     calc = tv.AcsfCalculator(o)
     o.species = [3]
@@ -52,12 +49,6 @@ def test_calculator_signature_and_properties():
     assert calc.feature_count == 2 * 4
     calc.species.append(5)
     assert calc.species == [8, 1]
-    with pytest.raises(AttributeError):
-        calc.feature_count = 3
-    with pytest.raises(TypeError):
-        tv.AcsfCalculator(None)
-    with pytest.raises(TypeError):
-        tv.AcsfCalculator(options=tv.AcsfOptions())
 
 
 @pytest.mark.parametrize("species, counts, expected", [
@@ -366,18 +357,6 @@ def test_batch_equals_structures_one_at_a_time_and_threads_agree():
         np.testing.assert_array_equal(compute(o, structures[2:3]), reference[10:27])
 
 
-def test_progress_and_empty_batch():
-    rng = np.random.default_rng(8)
-    control = tv.ComputeControl()
-    compute(FULL, [random_structure(rng, 5) for _ in range(6)], control)
-    assert (control.completed(), control.total(), control.cancelled()) == (6, 6, False)
-    compute(FULL, [random_structure(rng, 5)], control)
-    assert (control.completed(), control.total()) == (1, 1)
-    out = compute(FULL, [], control)
-    assert out.shape == (0, tv.AcsfCalculator(FULL).feature_count)
-    assert (control.completed(), control.total()) == (0, 0)
-
-
 def test_structure_without_atoms_in_a_batch():
     rng = np.random.default_rng(9)
     s = random_structure(rng, 6)
@@ -398,43 +377,11 @@ def test_input_conversion():
     np.testing.assert_array_equal(tv.AcsfCalculator(FULL).compute(*arrays), expected)
 
 
-# --- cancellation and closing ---------------------------------------------
+# --- closing ---------------------------------------------
 
 SLOW = acsf_options([1, 8], r_cut=6.0, g2=G2 * 4,
                     g4=[(eta, z, l) for eta in (0.001, 0.01, 0.1, 0.5) for z in (1.3, 2.7, 4.1)
                         for l in (1.0, -1.0)])
-
-
-def test_cancel_a_batch_from_another_thread():
-    rng = np.random.default_rng(12)
-    arrays = make_batch([random_structure(rng, 64, size=9.0) for _ in range(400)])
-    control = tv.ComputeControl()
-    thread, box = run_in_thread(tv.AcsfCalculator(SLOW), arrays, control)
-    while control.completed() == 0 and thread.is_alive():
-        time.sleep(0.001)
-    control.cancel()
-    thread.join()
-    assert isinstance(box.get("error"), tv.CancelledError), box
-    assert str(box["error"]) == "descriptor computation cancelled"
-    assert control.cancelled() and 0 < control.completed() < control.total() == 400
-
-
-def test_cancel_one_structure_from_another_thread():
-    rng = np.random.default_rng(13)
-    arrays = make_batch([random_structure(rng, 3000, size=31.0)])
-    control = tv.ComputeControl()
-    # About two seconds of work at full speed; the cancel comes well before.
-    heavy = acsf_options([1, 8], r_cut=6.0, g5=[(e, z, l) for e in (0.001, 0.01, 0.1, 0.5)
-                                              for z in np.linspace(1.1, 9.9, 25) for l in (1, -1)])
-    thread, box = run_in_thread(tv.AcsfCalculator(heavy), arrays, control)
-    # The call resets the control (total 1) before it computes; a cancel that
-    # came before the reset would be cleared by it.
-    while control.total() != 1 and thread.is_alive():
-        time.sleep(0.001)
-    control.cancel()
-    thread.join()
-    assert isinstance(box.get("error"), tv.CancelledError), box
-    assert control.completed() == 0 and control.total() == 1
 
 
 def test_close_lets_a_running_call_finish():

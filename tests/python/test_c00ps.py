@@ -56,10 +56,6 @@ def test_registration_places():
 
 
 def test_calculator_signature_and_properties():
-    assert "arg0: korvane::C00PSMlffOptions" in tv.C00PSMlffCalculator.__init__.__doc__
-    doc = tv.C00PSMlffCalculator.compute.__doc__
-    assert "offsets" in doc and doc.rstrip().endswith(
-        "control: _tovarin.ComputeControl = None) -> numpy.ndarray")
     o = c00ps_options([8, 1])
     calc = tv.C00PSMlffCalculator(o)
     o.species = [3]
@@ -370,21 +366,6 @@ def test_bit_identical_across_threads_and_batching():
         np.testing.assert_array_equal(compute(o, structures[2:3]), reference[10:27])
 
 
-def test_progress_reset_and_empty_batch():
-    rng = np.random.default_rng(28)
-    control = tv.ComputeControl()
-    control.reset(99)
-    control.cancel()  # cleared by the call's reset
-    compute(FULL, [small_cell(rng, 3) for _ in range(6)], control)
-    assert (control.completed(), control.total(), control.cancelled()) == (6, 6, False)
-    control.cancel()
-    compute(FULL, [small_cell(rng, 3)], control)
-    assert (control.completed(), control.total(), control.cancelled()) == (1, 1, False)
-    out = compute(FULL, [], control)
-    assert out.shape == (0, tv.C00PSMlffCalculator(FULL).feature_count)
-    assert (control.completed(), control.total()) == (0, 0)
-
-
 def test_structure_without_atoms_in_a_batch():
     rng = np.random.default_rng(29)
     s = small_cell(rng, 6)
@@ -420,34 +401,7 @@ def test_order_of_checks_and_control_left_alone():
         calc.compute(numbers, positions[:, :2], cells, pbc, offsets, control)
 
 
-# --- cancellation and closing ---------------------------------------------
-
-def test_cancel_a_batch_from_another_thread():
-    rng = np.random.default_rng(30)
-    arrays = make_batch([random_structure(rng, 64, cell=np.eye(3) * 10.0) for _ in range(400)])
-    control = tv.ComputeControl()
-    thread, box = run_in_thread(tv.C00PSMlffCalculator(c00ps_options([1, 8])), arrays, control)
-    wait_for(lambda: control.completed() > 0, thread)
-    control.cancel()
-    thread.join()
-    assert isinstance(box.get("error"), tv.CancelledError), box
-    assert str(box["error"]) == "descriptor computation cancelled"
-    assert control.cancelled() and 0 < control.completed() < control.total() == 400
-
-
-def test_cancel_one_structure_from_another_thread():
-    rng = np.random.default_rng(31)
-    arrays = make_batch([random_structure(rng, 3000, cell=np.eye(3) * 33.0)])
-    control = tv.ComputeControl()
-    thread, box = run_in_thread(tv.C00PSMlffCalculator(c00ps_options([1, 8])), arrays, control)
-    # The call resets the control (total 1) before it computes; a cancel that
-    # came before the reset would be cleared by it.
-    wait_for(lambda: control.total() == 1, thread)
-    control.cancel()
-    thread.join()
-    assert isinstance(box.get("error"), tv.CancelledError), box
-    assert control.total() == 1 and control.completed() in (0, 1)
-
+# --- closing ---------------------------------------------
 
 @pytest.mark.parametrize("structures", [1, 2])
 def test_cancel_inside_the_neighbours_of_one_atom(structures):

@@ -1,7 +1,6 @@
 import locale
 import shutil
 import subprocess
-import threading
 
 import numpy as np
 import pytest
@@ -281,32 +280,6 @@ def test_empty_batch_and_progress(tmp_path, rng):
     assert (control.completed(), control.total()) == (2, 99)
     calc.compute(**batch_dict([random_structure(rng, 3)] * 3), control=control)
     assert control.completed() == 5
-
-
-def test_cancelled_before_the_call(tmp_path, cells):
-    calc = calculator(tmp_path)
-    control = _tovarin.ComputeControl()
-    control.cancel()
-    with pytest.raises(_tovarin.CancelledError):
-        calc.compute(**batch_dict(cells), control=control)
-    assert control.completed() == 0
-
-
-def test_cancel_from_another_thread(tmp_path, rng):
-    calc = calculator(tmp_path, num_threads=2)
-    batch = batch_dict([random_structure(rng, 8) for _ in range(200)])
-    for _ in range(5):
-        control = _tovarin.ComputeControl()
-        timer = threading.Timer(0.002, control.cancel)
-        timer.start()
-        try:
-            calc.compute(**batch, control=control)
-        except _tovarin.CancelledError:
-            assert control.completed() <= 200
-            return
-        finally:
-            timer.join()
-    pytest.skip("the computation always finished before the cancel")
 
 
 @pytest.mark.parametrize("radial, inside", [

@@ -1,7 +1,6 @@
 import os
 import subprocess
 import sys
-import threading
 from pathlib import Path
 
 import numpy as np
@@ -73,20 +72,11 @@ def test_options_field_conversions():
 
 def test_calculator_registration():
     cls = _tovarin.MtpCalculator
-    assert "arg0: korvane::MtpOptions" in cls.__init__.__doc__
     props = [k for k, v in vars(cls).items() if isinstance(v, property)]
     assert props == ["feature_count", "species", "official_model", "official_mlip4",
                      "official_format", "official_alpha_moment_mapping", "official_min_dist",
                      "official_max_dist", "official_radial_basis_size",
                      "official_radial_funcs_count", "official_radial_basis_type"]
-    assert "control: _tovarin.ComputeControl = None" in cls.compute.__doc__
-    calc = cls(native_options())
-    with pytest.raises(AttributeError):
-        calc.feature_count = 3
-    with pytest.raises(TypeError):
-        cls(None)
-    with pytest.raises(TypeError):
-        cls(options=native_options())
 
 
 def test_calculator_copies_options():
@@ -276,45 +266,6 @@ def test_duplicate_species_refused_native(cells):
     calc = _tovarin.MtpCalculator(native_options((1, 8, 1), max_rank=9))
     with pytest.raises(ValueError, match="^species must not contain duplicates$"):
         calc.compute(**batch_dict(cells))
-
-
-@pytest.mark.parametrize("kind", ["native", "mlip2"])
-def test_control_is_never_reset_and_counts_structures(tmp_path, cells, kind):
-    calc = mlip2_or_native(tmp_path, kind)
-    control = _tovarin.ComputeControl()
-    control.reset(99)
-    calc.compute(**batch_dict(cells), control=control)
-    calc.compute(**batch_dict(cells[:3]), control=control)
-    assert (control.completed(), control.total(), control.cancelled()) == (7, 99, False)
-    control.cancel()
-    with pytest.raises(_tovarin.CancelledError, match="^descriptor computation cancelled$"):
-        calc.compute(**batch_dict(cells), control=control)
-    assert control.completed() == 7 and control.cancelled()
-
-
-@pytest.mark.parametrize("kind", ["native", "mlip2"])
-def test_cancel_from_another_thread(rng, tmp_path, kind):
-    calc = mlip2_or_native(tmp_path, kind, num_threads=2)
-    batch = batch_dict([random_structure(rng, 24) for _ in range(400)])
-    control = _tovarin.ComputeControl()
-    outcome = {}
-
-    def run():
-        try:
-            calc.compute(**batch, control=control)
-            outcome["done"] = True
-        except _tovarin.CancelledError:
-            outcome["cancelled"] = True
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    while control.completed() == 0 and worker.is_alive():
-        pass
-    control.cancel()
-    worker.join()
-    # The first structure is counted long before the last one starts.
-    assert outcome == {"cancelled": True}
-    assert 0 < control.completed() < 400
 
 
 # --- MLIP-2 files -----------------------------------------------------------

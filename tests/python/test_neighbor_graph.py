@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _tovarin
+from batches import periodic_neighbours
 
 CUBE = np.eye(3) * 3.0
 PBC = np.ones(3, dtype=np.int32)
@@ -81,14 +82,9 @@ def test_argument_conversion():
 
 
 def brute_force_pairs(positions, cell, cutoff, reach=4):
-    pairs = set()
-    for i, ri in enumerate(positions):
-        for j, rj in enumerate(positions):
-            for s in np.ndindex(2 * reach + 1, 2 * reach + 1, 2 * reach + 1):
-                shift = np.array(s) - reach
-                if np.sum((rj + shift @ cell - ri) ** 2) <= cutoff**2 * (1 - 1e-12):
-                    pairs.add((i, j, *shift.tolist()))
-    return pairs
+    return {(i, j, *shift) for i in range(len(positions))
+            for j, shift, _, _ in periodic_neighbours(positions, cell, i, cutoff, reach=reach,
+                                                      limit=cutoff**2 * (1 - 1e-12))}
 
 
 def pair_set(out):

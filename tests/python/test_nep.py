@@ -1,7 +1,5 @@
 import ctypes
 import ctypes.util
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -42,15 +40,6 @@ def test_options_defaults_and_fields():
 
 
 def test_calculator_registration(model_path):
-    assert _tovarin.NepCalculator.__init__.__doc__.strip() == (
-        "__init__(self: _tovarin.NepCalculator, arg0: korvane::NepOptions) -> None")
-    array = "typing.Annotated[numpy.typing.ArrayLike, numpy.{}]"
-    assert _tovarin.NepCalculator.compute.__doc__.strip() == (
-        "compute(self: _tovarin.NepCalculator, numbers: {}, positions: {}, cells: {}, pbc: {}, "
-        "offsets: {}, control: _tovarin.ComputeControl = None) -> numpy.ndarray".format(
-            array.format("int32"), array.format("float64"), array.format("float64"),
-            array.format("int32"), array.format("int64")))
-    assert _tovarin.NepCalculator.__doc__ is None and _tovarin.NepOptions.__doc__ is None
     names = [n for n in vars(_tovarin.NepCalculator) if not n.startswith("_")]
     assert names == ["feature_count", "species", "model_path", "radial_cutoff", "angular_cutoff",
                      "n_max_radial", "n_max_angular", "l_max", "close", "closed", "compute"]
@@ -553,44 +542,6 @@ def test_close(model_path):
     for structures in ([], [([6], [[0, 0, 0]], np.eye(3) * 5.0)]):
         with pytest.raises(RuntimeError, match="^NEP calculator is closed$"):
             calc.compute(*make_batch(structures))
-
-
-def test_precancelled_control_is_not_reset(model_path):
-    spec = write_model(model_path, symbols=("C",))
-    batch = make_batch([([6, 6], [[0, 0, 0], [1, 1, 1]], np.eye(3) * 5.0)])
-    for threads in (1, 0):
-        control = _tovarin.ComputeControl()
-        control.reset(7)
-        control.cancel()
-        with pytest.raises(_tovarin.CancelledError, match="^descriptor computation cancelled$"):
-            calculator(spec, threads).compute(*batch, control=control)
-        assert control.cancelled() and control.completed() == 0 and control.total() == 7
-
-
-@pytest.mark.parametrize("num_threads", [1, 0])
-def test_cancel_from_another_thread(model_path, num_threads):
-    spec = write_model(model_path, symbols=("C", "H"), n_max=(8, 8), basis=(8, 8),
-                       l_max=ALL_FLAGS)
-    rng = np.random.default_rng(1)
-    batch = make_batch([random_structure(rng, spec.species, 64, edge=8.0) for _ in range(600)])
-    calc = calculator(spec, num_threads)
-    control = _tovarin.ComputeControl()
-    outcome = {}
-
-    def run():
-        try:
-            outcome["result"] = calc.compute(*batch, control=control)
-        except _tovarin.CancelledError as error:
-            outcome["error"] = error
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    time.sleep(0.02)
-    control.cancel()
-    worker.join(60)
-    assert not worker.is_alive()
-    assert "result" not in outcome and isinstance(outcome["error"], _tovarin.CancelledError)
-    assert control.completed() == 0 and control.total() == 0
 
 
 def test_thread_count_leaves_global_openmp_setting(model_path):

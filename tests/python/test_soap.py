@@ -49,27 +49,6 @@ def test_options_field_conversions():
         o.alphas = None
 
 
-def test_calculator_signatures_and_members():
-    assert "arg0: korvane::SoapOptions" in tv.SoapCalculator.__init__.__doc__
-    doc = tv.SoapCalculator.compute.__doc__
-    order = ["numbers", "positions", "cells", "pbc", "offsets", "control", "num_threads",
-             "inner_average", "outer_average"]
-    positions = [doc.index(name + ":") for name in order]
-    assert positions == sorted(positions)
-    assert "control: _tovarin.ComputeControl = None" in doc
-    assert "num_threads: typing.SupportsInt | typing.SupportsIndex = 0" in doc or "num_threads: int = 0" in doc
-    assert "inner_average: bool = True" in doc and "outer_average: bool = False" in doc
-    calc = tv.SoapCalculator(tv.SoapOptions())
-    assert callable(calc.closed) and calc.closed() is False
-    with pytest.raises(AttributeError):
-        calc.feature_count = 3
-    for bad in (None, 3):
-        with pytest.raises(TypeError):
-            tv.SoapCalculator(bad)
-    with pytest.raises(TypeError):
-        tv.SoapCalculator(arg0=tv.SoapOptions())
-
-
 def test_calculator_keeps_its_own_copy_and_species_list():
     o = h.options()
     calc = tv.SoapCalculator(o)
@@ -481,50 +460,10 @@ def test_input_conversions_accepted():
     assert np.array_equal(calc.compute(numbers, ro, cells, pbc, offsets), ref)
 
 
-# --- progress, cancellation, closing ------------------------------------------
+# --- closing ------------------------------------------
 
 def _big_batch(count, seed=0):
     return h.batch(*[h.crystal(seed + s) for s in range(count)])
-
-
-def test_progress_counts_structures():
-    control = tv.ComputeControl()
-    control.cancel()  # cleared by the reset
-    tv.SoapCalculator(h.options()).compute(*_big_batch(5), control)
-    assert (control.completed(), control.total(), control.cancelled()) == (5, 5, False)
-    tv.SoapCalculator(h.options()).compute(*_big_batch(1), control)
-    assert (control.completed(), control.total()) == (1, 1)
-
-
-def _cancel_when_started(control, limit=30.0):
-    def run():
-        end = time.time() + limit
-        # The total is set by the reset that follows the checks; cancel after it.
-        while control.total() == 0 and time.time() < end:
-            time.sleep(0.0002)
-        control.cancel()
-    thread = threading.Thread(target=run)
-    thread.start()
-    return thread
-
-
-@pytest.mark.parametrize("structures", [1, 400])
-def test_cancellation_from_another_thread(structures):
-    o = h.options(n_max=6, l_max=6, r_cut=5.0, inner_average=False, num_threads=2)
-    data = _big_batch(structures) if structures > 1 else h.batch(_supercell(h.crystal(0), 5))
-    control = tv.ComputeControl()
-    thread = _cancel_when_started(control)
-    with pytest.raises(tv.CancelledError, match="^descriptor computation cancelled$"):
-        tv.SoapCalculator(o).compute(*data, control)
-    thread.join()
-    assert control.cancelled()
-    assert control.completed() < control.total()
-
-
-def _supercell(structure, k):
-    numbers, positions, cell = structure
-    shifts = np.array([[i, j, l] for i in range(k) for j in range(k) for l in range(k)], float) @ cell
-    return (np.tile(numbers, len(shifts)), (positions[None] + shifts[:, None]).reshape(-1, 3), cell * k)
 
 
 def test_close_during_a_run_lets_it_finish():

@@ -50,9 +50,6 @@ def test_option_fields_convert_and_copy():
 
 
 def test_calculator_surface():
-    assert "arg0: korvane::SoapTurboOptions" in tv.SoapTurboCalculator.__init__.__doc__
-    doc = tv.SoapTurboCalculator.compute.__doc__
-    assert "control: _tovarin.ComputeControl = None" in doc and "num_threads" not in doc
     o = options([8, 1], alpha_max=[2, 3], l_max=0)
     calc = tv.SoapTurboCalculator(o)
     o.species = [3]
@@ -518,26 +515,6 @@ def test_a_large_single_cell_matches_its_serial_rows():
     np.testing.assert_array_equal(batched[5:], serial)
 
 
-def test_progress_counts_every_structure_and_empty_batches_leave_the_control():
-    rng = np.random.default_rng(8)
-    empty = (np.zeros(0, np.int32), np.zeros((0, 3)), np.eye(3) * 5)
-    control = tv.ComputeControl()
-    control.reset(9)
-    control.cancel()
-    # A cancellation from before the call is cleared by the reset.
-    compute(FULL, [random_structure(rng, 4), empty, random_structure(rng, 3), empty], control)
-    assert (control.completed(), control.total(), control.cancelled()) == (4, 4, False)
-    # One structure, its atoms shared out over the threads, counts once.
-    control.cancel()
-    compute(FULL, [random_structure(rng, 9)], control)
-    assert (control.completed(), control.total(), control.cancelled()) == (1, 1, False)
-    control.reset(9)
-    control.cancel()
-    out = compute(FULL, [empty, empty], control)
-    assert out.shape == (0, tv.SoapTurboCalculator(FULL).feature_count)
-    assert (control.completed(), control.total(), control.cancelled()) == (0, 9, True)
-
-
 def test_input_conversion(structure):
     numbers, pos, cell = structure
     arrays = list(make_batch([structure]))
@@ -556,34 +533,6 @@ def test_input_conversion(structure):
 def big_batch(count=300, atoms=24):
     rng = np.random.default_rng(12)
     return make_batch([random_structure(rng, atoms) for _ in range(count)])
-
-
-def test_cancel_from_another_thread():
-    o = options([1, 8], alpha_max=[6, 6], l_max=6, rcut_hard=4.0, rcut_soft=3.5)
-    batch = big_batch()
-    calc = tv.SoapTurboCalculator(o)
-    for attempt in range(3):
-        control = tv.ComputeControl()
-        outcome = {}
-
-        def run():
-            try:
-                outcome["result"] = calc.compute(*batch, control=control)
-            except tv.CancelledError as error:
-                outcome["error"] = error
-
-        worker = threading.Thread(target=run)
-        worker.start()
-        while control.total() == 0 and worker.is_alive():
-            time.sleep(0.001)
-        control.cancel()
-        worker.join(120)
-        assert not worker.is_alive()
-        if "error" in outcome:
-            assert str(outcome["error"]) == "descriptor computation cancelled"
-            assert control.cancelled() and control.completed() < control.total() == 300
-            return
-    pytest.fail("the computation was never cancelled")
 
 
 def test_close_lets_a_waiting_call_finish():

@@ -1,0 +1,268 @@
+"""The rules every per-atom calculator shares, one table over all of them:
+signatures, progress on the control, cancellation from a second thread, and how
+a lone structure runs its atoms on the threads while a batch runs its structures."""
+
+import time
+
+import numpy as np
+import pytest
+
+import _tovarin as tv
+from batches import make_batch, random_structure
+from hostile_helpers import AVERAGED, CLASSES, KINDS, make_calculator
+from thread_helpers import start_thread, wait_for
+
+# Calculators that reset the control count finished structures; the moment
+# tensors count started ones and never reset; NEP neither resets nor counts.
+RESETS = {"soap", "soap_inner", "soap_outer", "soapturbo", "acsf", "c00ps"}
+COUNTS_STARTED = {"mtp", "mlip2", "mlip4"}
+NO_COUNT = {"nep"}
+NAMES = KINDS + AVERAGED
+CANCELLED = "descriptor computation cancelled"
+EMPTY = (np.zeros(0, np.int32), np.zeros((0, 3)), np.eye(3) * 5.0)
+
+
+@pytest.fixture(scope="module")
+def make(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("calculators")
+    return lambda kind, threads=0, slow=False: make_calculator(kind, folder, threads, slow)
+
+
+def structure(rng, n_atoms, density=0.08):
+    edge = (n_atoms / density) ** (1.0 / 3.0)
+    return random_structure(rng, n_atoms, [1, 8], edges=(edge, edge * 1.05, edge * 0.97), skew=0.3)
+
+
+# --- signatures -----------------------------------------------------------
+
+ARRAY = "typing.Annotated[numpy.typing.ArrayLike, numpy.{}]"
+BATCH_ARGUMENTS = ("numbers: {}, positions: {}, cells: {}, pbc: {}, offsets: {}, "
+                   "control: _tovarin.ComputeControl = None").format(
+    *(ARRAY.format(t) for t in ("int32", "float64", "float64", "int32", "int64")))
+# SOAP alone takes a thread count and the averaging at the call.
+EXTRA_ARGUMENTS = {"soap": [
+    (", num_threads: typing.SupportsInt | typing.SupportsIndex = 0", ", num_threads: int = 0"),
+    (", inner_average: bool = True",), (", outer_average: bool = False",)]}
+
+
+@pytest.mark.parametrize("kind", sorted(CLASSES))
+def test_constructor_and_compute_signatures(kind):
+    cls, options = CLASSES[kind]
+    name = cls.__name__
+    assert cls.__init__.__doc__.strip() == (
+        f"__init__(self: _tovarin.{name}, arg0: korvane::{options}) -> None")
+    doc = cls.compute.__doc__.strip()
+    head = f"compute(self: _tovarin.{name}, {BATCH_ARGUMENTS}"
+    assert doc.startswith(head) and doc.endswith(") -> numpy.ndarray")
+    rest = doc[len(head):-len(") -> numpy.ndarray")]
+    for choices in EXTRA_ARGUMENTS.get(kind, []):
+        given = next((c for c in choices if rest.startswith(c)), None)
+        assert given is not None, (rest, choices)
+        rest = rest[len(given):]
+    assert rest == ""
+    if kind != "soap":
+        assert "num_threads" not in doc
+    assert cls.__doc__ is None and getattr(tv, options).__doc__ is None
+
+
+@pytest.mark.parametrize("kind", sorted(CLASSES))
+def test_constructor_refuses_other_arguments_and_feature_count_is_read_only(kind, make):
+    cls, options = CLASSES[kind]
+    for bad in (None, 3):
+        with pytest.raises(TypeError):
+            cls(bad)
+    for keyword in ("arg0", "options"):
+        with pytest.raises(TypeError):
+            cls(**{keyword: getattr(tv, options)()})
+    calc = make(kind)
+    assert callable(calc.closed) and calc.closed() is False
+    with pytest.raises(AttributeError):
+        calc.feature_count = 3
+
+
+# --- progress ---------------------------------------------------------------
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("threads", [1, 3])
+def test_progress_counts_structures(make, rng, name, threads):
+    calc = make(name, threads)
+    for count in (1, 5):
+        batch = make_batch([structure(rng, n) for n in (6, 9, 1, 12, 7)[:count]])
+        control = tv.ComputeControl()
+        calc.compute(*batch, control=control)
+        expected = 0 if name in NO_COUNT else count
+        assert control.completed() == expected
+        assert control.total() == (count if name in RESETS else 0)
+
+
+@pytest.mark.parametrize("name", sorted(RESETS))
+def test_reset_clears_an_earlier_cancel_and_counts_every_structure(make, name):
+    rng = np.random.default_rng(8)
+    calc = make(name)
+    control = tv.ComputeControl()
+    control.reset(99)
+    control.cancel()  # cleared by the call's reset
+    calc.compute(*make_batch([random_structure(rng, 4), EMPTY, random_structure(rng, 3), EMPTY,
+                              random_structure(rng, 5), random_structure(rng, 2)]), control)
+    assert (control.completed(), control.total(), control.cancelled()) == (6, 6, False)
+    # One structure, its atoms shared out over the threads, counts once.
+    control.cancel()
+    calc.compute(*make_batch([random_structure(rng, 9)]), control)
+    assert (control.completed(), control.total(), control.cancelled()) == (1, 1, False)
+    calc.compute(*make_batch([random_structure(rng, 5)]), control)
+    assert (control.completed(), control.total()) == (1, 1)
+
+
+@pytest.mark.parametrize("name", sorted(RESETS))
+def test_batches_without_atoms(make, name):
+    # Without structures the call resets to a total of 0. SOAPTurbo leaves the
+    # control alone when no structure holds an atom; the others count them.
+    calc = make(name)
+    control = tv.ComputeControl()
+    out = calc.compute(*make_batch([]), control)
+    assert out.shape == (0, calc.feature_count)
+    assert (control.completed(), control.total()) == (0, 0)
+    control.reset(9)
+    control.cancel()
+    out = calc.compute(*make_batch([EMPTY, EMPTY]), control)
+    # An average has a row per structure, here a zero row.
+    assert out.shape == (2 if name in AVERAGED else 0, calc.feature_count) and not out.any()
+    if name == "soapturbo":
+        assert (control.completed(), control.total(), control.cancelled()) == (0, 9, True)
+    else:
+        assert (control.completed(), control.total(), control.cancelled()) == (2, 2, False)
+
+
+@pytest.mark.parametrize("name", sorted(COUNTS_STARTED))
+def test_control_is_never_reset_and_counts_structures(make, name):
+    rng = np.random.default_rng(61)
+    cells = [random_structure(rng, n) for n in (5, 1, 7, 3)]
+    calc = make(name)
+    control = tv.ComputeControl()
+    control.reset(99)
+    calc.compute(*make_batch(cells), control=control)
+    calc.compute(*make_batch(cells[:3]), control=control)
+    assert (control.completed(), control.total(), control.cancelled()) == (7, 99, False)
+    control.cancel()
+    with pytest.raises(tv.CancelledError, match=f"^{CANCELLED}$"):
+        calc.compute(*make_batch(cells), control=control)
+    assert control.completed() == 7 and control.cancelled()
+
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("threads", [0, 1, 2])
+@pytest.mark.parametrize("count", [1, 3])
+def test_control_cancelled_before_the_call(make, rng, name, threads, count):
+    batch = make_batch([structure(rng, n) for n in (8, 5, 10)[:count]])
+    calc = make(name, threads)
+    control = tv.ComputeControl()
+    control.reset(7)
+    control.cancel()
+    if name in RESETS:
+        # The reset clears the cancel: the call runs and counts every structure.
+        out = calc.compute(*batch, control=control)
+        assert out.tobytes() == calc.compute(*batch).tobytes()
+        assert control.completed() == count and not control.cancelled()
+        assert control.total() == count
+    else:
+        with pytest.raises(tv.CancelledError, match=f"^{CANCELLED}$"):
+            calc.compute(*batch, control=control)
+        assert control.completed() == 0 and control.cancelled() and control.total() == 7
+
+
+# --- cancellation from a second thread ---------------------------------------
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("threads", [0, 1, 2])
+def test_cancel_a_batch_from_another_thread(make, name, threads):
+    rng = np.random.default_rng(12)
+    if name in NO_COUNT:
+        count, batch = 600, make_batch([random_structure(rng, 64, edges=8.0, skew=0.4)
+                                        for _ in range(600)])
+    else:
+        count, batch = 400, make_batch([random_structure(rng, 24) for _ in range(400)])
+    calc = make(name, threads, slow=True)
+    control = tv.ComputeControl()
+    thread, box = start_thread(lambda: calc.compute(*batch, control=control))
+    if name in NO_COUNT:
+        time.sleep(0.02)  # nothing to watch: the call leaves the control alone
+    else:
+        wait_for(lambda: control.completed() != 0, thread)
+    control.cancel()
+    thread.join(120)
+    assert not thread.is_alive()
+    assert "result" not in box and isinstance(box.get("error"), tv.CancelledError), box
+    assert str(box["error"]) == CANCELLED
+    assert control.cancelled()
+    if name in NO_COUNT:
+        assert control.completed() == 0 and control.total() == 0
+    else:
+        # The first structure is counted long before the last one starts.
+        assert 0 < control.completed() < count
+        assert control.total() == (count if name in RESETS else 0)
+
+
+@pytest.mark.parametrize("name", sorted(RESETS))
+def test_one_cancel_inside_one_structure_is_seen(make, name):
+    rng = np.random.default_rng(13)
+    batch = make_batch([random_structure(rng, 3000, edges=31.0, skew=0.8)])
+    calc = make(name, slow=True)
+    control = tv.ComputeControl()
+    thread, box = start_thread(lambda: calc.compute(*batch, control=control))
+    # The call resets the control (total 1) before it computes; a cancel that
+    # came before the reset would be cleared by it.
+    wait_for(lambda: control.total() == 1, thread)
+    control.cancel()
+    thread.join(120)
+    assert isinstance(box.get("error"), tv.CancelledError), box
+    assert str(box["error"]) == CANCELLED
+    assert control.cancelled() and control.total() == 1
+    assert control.completed() <= (1 if name in ("soapturbo", "c00ps") else 0)
+
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("threads", [1, 4])
+def test_cancel_during_one_large_structure_raises(make, name, threads):
+    rng = np.random.default_rng(11)
+    batch = make_batch([structure(rng, 3000)])
+    calc = make(name, threads)
+    control = tv.ComputeControl()
+    thread, box = start_thread(lambda: calc.compute(*batch, control=control))
+    # Cancel until the call ends: the resetting calculators clear a cancel that
+    # comes before their reset, so one lone cancel could be lost.
+    while thread.is_alive():
+        control.cancel()
+        thread.join(0.002)
+    thread.join(120)
+    assert not thread.is_alive()
+    assert "result" not in box
+    assert isinstance(box["error"], tv.CancelledError)
+    assert str(box["error"]) == CANCELLED
+    if name in RESETS:
+        assert control.completed() <= (1 if name in ("soapturbo", "c00ps") else 0)
+
+
+# --- a lone structure against a batch ------------------------------------------
+
+@pytest.mark.parametrize("name", NAMES)
+def test_lone_structure_rows_do_not_depend_on_the_thread_count(make, rng, name):
+    batch = make_batch([structure(rng, 150)])
+    rows = [make(name, n).compute(*batch) for n in (1, 2, 8)]
+    if name in AVERAGED:
+        # The average of a lone structure is summed per thread, then across
+        # the threads: the last bits follow the thread count.
+        for other in rows[1:]:
+            np.testing.assert_allclose(other, rows[0], rtol=1e-12, atol=1e-14)
+    else:
+        for other in rows[1:]:
+            assert other.tobytes() == rows[0].tobytes()
+
+
+@pytest.mark.parametrize("name", KINDS)
+def test_lone_structure_rows_equal_its_rows_inside_a_batch(make, rng, name):
+    lone = structure(rng, 80)
+    others = [structure(rng, 7), structure(rng, 11)]
+    calc = make(name, 4)
+    alone = calc.compute(*make_batch([lone]))
+    batched = calc.compute(*make_batch([others[0], lone, others[1]]))
+    assert batched[7:87].tobytes() == alone.tobytes()
