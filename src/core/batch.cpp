@@ -14,16 +14,17 @@ bool check_batch_arrays(const StructureBatch& b) {
     return true;
 }
 
+void check_structure_cell(const StructureBatch& b, std::int64_t s) {
+    if (b.offsets[s] > b.offsets[s + 1]) throw std::invalid_argument("offsets must be monotonic");
+    for (int k = 0; k < 3; ++k)
+        if (b.pbc[3 * s + k] != 1)
+            throw std::invalid_argument("only fully periodic structures are supported");
+    (void)invert_cell(cell_of(b, s));
+}
+
 void validate_structure_batch(const StructureBatch& b) {
     if (!check_batch_arrays(b)) return;
-    for (std::int64_t s = 0; s < b.n_structures; ++s) {
-        if (b.offsets[s] > b.offsets[s + 1])
-            throw std::invalid_argument("offsets must be monotonic");
-        for (int k = 0; k < 3; ++k)
-            if (b.pbc[3 * s + k] != 1)
-                throw std::invalid_argument("only fully periodic structures are supported");
-        (void)invert_cell(cell_of(b, s));
-    }
+    for (std::int64_t s = 0; s < b.n_structures; ++s) check_structure_cell(b, s);
     if (b.offsets[0] != 0 || b.offsets[b.n_structures] != b.n_atoms)
         throw std::invalid_argument("offsets do not describe the flattened arrays");
     check_positions_finite(b);

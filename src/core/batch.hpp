@@ -23,6 +23,8 @@ struct StructureBatch {
 // ("structure batch contains null arrays"). False for a batch without
 // structures, which is accepted at once.
 bool check_batch_arrays(const StructureBatch& batch);
+// Structure s of a batch: offsets monotonic at s, fully periodic, invertible cell.
+void check_structure_cell(const StructureBatch& batch, std::int64_t s);
 
 // Full consistency check run before any work; throws std::invalid_argument.
 void validate_structure_batch(const StructureBatch& batch);

@@ -10,14 +10,7 @@ void validate_global_batch(const StructureBatch& b) {
     // Coverage first, so the per-structure tests below never index past the arrays.
     if (b.offsets[0] != 0 || b.offsets[b.n_structures] != b.n_atoms)
         throw std::invalid_argument("offsets do not describe the flattened arrays");
-    for (std::int64_t s = 0; s < b.n_structures; ++s) {
-        if (b.offsets[s] > b.offsets[s + 1])
-            throw std::invalid_argument("offsets must be monotonic");
-        for (int k = 0; k < 3; ++k)
-            if (b.pbc[3 * s + k] != 1)
-                throw std::invalid_argument("only fully periodic structures are supported");
-        (void)invert_cell(cell_of(b, s));
-    }
+    for (std::int64_t s = 0; s < b.n_structures; ++s) check_structure_cell(b, s);
     for (std::int64_t i = 0; i < b.n_atoms; ++i) {
         if (b.numbers[i] <= 0) throw std::invalid_argument("atomic numbers must be positive");
         for (int k = 0; k < 3; ++k)

@@ -18,14 +18,8 @@ std::vector<double> coulomb_matrix(const StructureBatch& batch, std::int64_t str
     const std::int64_t n = atoms.n;
     const std::int32_t* z = atoms.numbers;
     const double* r = atoms.positions;
-    // Reserved, not filled: the rows are appended in order, so the pages of a
-    // large matrix are first touched inside the polled row loop.
-    std::vector<double> m;
-    m.reserve(static_cast<std::size_t>(n * n));
-    for (std::int64_t j = 0; j < n; ++j) {
-        throw_if_cancelled(control);
-        m.resize(static_cast<std::size_t>((j + 1) * n));
-        double* row = m.data() + j * n;
+    return matrix_by_rows(n, control, [&](std::int64_t j, double* m) {
+        double* row = m + j * n;
         // (j, k) for k < j is the value computed for (k, j) in an earlier row.
         for (std::int64_t k = 0; k < j; ++k) row[k] = m[k * n + j];
         const double zj = static_cast<double>(z[j]);
@@ -37,8 +31,7 @@ std::vector<double> coulomb_matrix(const StructureBatch& batch, std::int64_t str
             const double d = (dx * dx + dy * dy) + dz * dz;
             row[k] = (static_cast<double>(z[k]) * zj) / std::sqrt(d);
         }
-    }
-    return m;
+    });
 }
 
 bool self_terms_finite(const StructureBatch& batch, double exponent,

@@ -15,13 +15,7 @@ std::vector<double> sine_matrix(const StructureBatch& batch, std::int64_t struct
     const std::int64_t n = atoms.n;
     const std::int32_t* z = atoms.numbers;
     const double* r = atoms.positions;
-    // Reserved, not filled: the rows are appended in order, so the pages of a
-    // large matrix are first touched inside the polled row loop.
-    std::vector<double> m;
-    m.reserve(static_cast<std::size_t>(n * n));
-    for (std::int64_t i = 0; i < n; ++i) {
-        throw_if_cancelled(control);
-        m.resize(static_cast<std::size_t>((i + 1) * n));
+    return matrix_by_rows(n, control, [&](std::int64_t i, double* m) {
         const double zi = static_cast<double>(z[i]);
         for (std::int64_t j = 0; j < n; ++j) {
             const double dx = r[3 * i] - r[3 * j];
@@ -40,8 +34,7 @@ std::vector<double> sine_matrix(const StructureBatch& batch, std::int64_t struct
             m[i * n + j] = length > 1e-14 ? (static_cast<double>(z[j]) * zi) / length : 0.0;
         }
         m[i * n + i] = std::pow(zi, exponent) * 0.5;
-    }
-    return m;
+    });
 }
 
 }  // namespace korvane
