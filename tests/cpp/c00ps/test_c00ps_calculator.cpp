@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "calculators/atom_centred/c00ps/c00ps_driver.hpp"
+#include "calculators/atom_centred/c00ps/c00ps_calculator.hpp"
 #include "support/batch_builder.hpp"
 #include "support/messages.hpp"
 
@@ -23,7 +23,7 @@ C00PSMlffOptions small_options() {
     return o;
 }
 
-TEST(C00psDriver, RefusalsInOrder) {
+TEST(C00psCalculator, RefusalsInOrder) {
     testing::BatchBuilder b;
     b.add(testing::cubic_cell(10.0), {{1, 1, 1}, {2, 1, 1}});
     b.pbc[0] = 0;
@@ -45,14 +45,14 @@ TEST(C00psDriver, RefusalsInOrder) {
               "C00PS-MLFF calculator is closed");
 }
 
-TEST(C00psDriver, ConstructorRefusesBadOptions) {
+TEST(C00psCalculator, ConstructorRefusesBadOptions) {
     C00PSMlffOptions o = small_options();
     o.cutoff_function = 9;
     EXPECT_EQ(message_of<std::invalid_argument>([&] { C00PSMlffCalculator c(o); }),
               "invalid C00PS-MLFF cutoff function");
 }
 
-TEST(C00psDriver, RowsStartFromZeroEachCall) {
+TEST(C00psCalculator, RowsStartFromZeroEachCall) {
     testing::BatchBuilder b;
     b.add(testing::cubic_cell(10.0), {{1, 1, 1}, {2, 1.5, 1}});
     b.add(testing::cubic_cell(10.0), {{1, 1, 1}, {9, 9, 9}});
