@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "calculators/potential_models/mtp/mlip4_json.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_json.hpp"
 
 namespace korvane::testing {
 

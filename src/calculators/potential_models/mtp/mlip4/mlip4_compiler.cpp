@@ -1,10 +1,10 @@
-#include "calculators/potential_models/mtp/mlip4_compiler.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_compiler.hpp"
 
 #include <limits>
 #include <stdexcept>
 
-#include "calculators/potential_models/mtp/mlip4_model.hpp"
-#include "calculators/potential_models/mtp/mlip4_orthogonality.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_model.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_orthogonality.hpp"
 
 namespace korvane {
 
@@ -13,13 +13,13 @@ namespace {
 // Node indices are int32: refuse a model that would need more.
 constexpr std::uint64_t kMaxNodes = 1ULL << 30;
 
-std::int32_t basic_position(const NativeMtp4ModelImpl& model, const Mtp4Quadruple& q) {
+std::int32_t basic_position(const CompiledMtp4ModelImpl& model, const Mtp4Quadruple& q) {
     const auto it = model.basic_moment_index.find(q);
     if (it == model.basic_moment_index.end()) throw std::out_of_range("invalid map<K, T> key");
     return it->second;
 }
 
-void compile_leaf(NativeMtp4ModelImpl& model, Mtp4ContractionNode& leaf) {
+void compile_leaf(CompiledMtp4ModelImpl& model, Mtp4ContractionNode& leaf) {
     const std::int32_t mu = leaf.values[0];
     const std::int64_t rank = leaf.values[1];
     const std::uint64_t count = saturating_pow3(rank);
@@ -58,7 +58,7 @@ void compile_leaf(NativeMtp4ModelImpl& model, Mtp4ContractionNode& leaf) {
     }
 }
 
-void compile_inner(NativeMtp4ModelImpl& model, Mtp4ContractionNode& node) {
+void compile_inner(CompiledMtp4ModelImpl& model, Mtp4ContractionNode& node) {
     Mtp4BasisFunction f{node.moment_count, node.values};
     const std::int64_t d = f.moment_count;
     const Mtp4ContractionNode& C0 = *node.children[0];
@@ -168,7 +168,7 @@ void compile_inner(NativeMtp4ModelImpl& model, Mtp4ContractionNode& node) {
 
 }  // namespace
 
-void compile_mtp4_model(NativeMtp4ModelImpl& model) {
+void compile_mtp4_model(CompiledMtp4ModelImpl& model) {
     // 1. Basic moments from the leaves (single-moment keys come first).
     for (auto& entry : model.tree_memo)
         if (entry.second->moment_count == 1) compile_leaf(model, *entry.second);
@@ -205,7 +205,7 @@ void compile_mtp4_model(NativeMtp4ModelImpl& model) {
     }
 }
 
-double evaluate_mtp4_node(const NativeMtp4ModelImpl& model, std::int32_t i, const double* basic,
+double evaluate_mtp4_node(const CompiledMtp4ModelImpl& model, std::int32_t i, const double* basic,
                           double* cache, unsigned char* done) {
     if (done[i]) return cache[i];
     const Mtp4Node& node = model.nodes[static_cast<std::size_t>(i)];

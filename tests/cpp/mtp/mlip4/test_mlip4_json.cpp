@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "calculators/potential_models/mtp/mlip4_json.hpp"
-#include "mtp/mlip4_json_text.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_json.hpp"
+#include "mtp/mlip4/mlip4_json_text.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "calculators/potential_models/mtp/mlip4_loader.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_loader.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,13 +7,13 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "calculators/potential_models/mtp/mlip4_json.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_json.hpp"
 #include "core/checked.hpp"
 
 namespace korvane {
 
-std::unique_ptr<NativeMtp4ModelImpl> new_native_mtp4_model_impl() {
-    return std::make_unique<NativeMtp4ModelImpl>();
+std::unique_ptr<CompiledMtp4ModelImpl> new_compiled_mtp4_model_impl() {
+    return std::make_unique<CompiledMtp4ModelImpl>();
 }
 
 namespace {
@@ -44,7 +44,7 @@ std::int32_t integer_value(const JsonValue& value) {
 
 }  // namespace
 
-void load_native_mtp4_model_text(NativeMtp4Model& model, std::string text) {
+void load_compiled_mtp4_model_text(CompiledMtp4Model& model, std::string text) {
     JsonReader reader{std::move(text), 0};
     const JsonValue root = parse_json_document(reader);
     const JsonValue& top = top_level_object(root);
@@ -53,8 +53,8 @@ void load_native_mtp4_model_text(NativeMtp4Model& model, std::string text) {
                                : json_member(top, "pair_descriptor_pot");
     const JsonValue& basis = json_member(top, "mtp_basis");
 
-    model.impl = new_native_mtp4_model_impl();
-    NativeMtp4ModelImpl& m = *model.impl;
+    model.impl = new_compiled_mtp4_model_impl();
+    CompiledMtp4ModelImpl& m = *model.impl;
     for (const JsonValue& v : array_items(json_member(pot, "species_order")))
         m.species_order.push_back(integer_value(v));
     m.species_count = static_cast<std::int32_t>(m.species_order.size());
@@ -99,13 +99,13 @@ void load_native_mtp4_model_text(NativeMtp4Model& model, std::string text) {
         throw std::invalid_argument(short_params);
 }
 
-void load_native_mtp4_model(NativeMtp4Model& model, const std::string& path) {
+void load_compiled_mtp4_model(CompiledMtp4Model& model, const std::string& path) {
     std::ifstream in(path, std::ios::in | std::ios::binary);
     if (!in.is_open())
         throw std::invalid_argument("cannot open MLIP-4 JSON potential '" + path + "'");
     std::ostringstream text;
     text << in.rdbuf();
-    load_native_mtp4_model_text(model, text.str());
+    load_compiled_mtp4_model_text(model, text.str());
 }
 
 }  // namespace korvane

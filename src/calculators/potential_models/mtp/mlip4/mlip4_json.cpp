@@ -1,4 +1,4 @@
-#include "calculators/potential_models/mtp/mlip4_json.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_json.hpp"
 
 #include <locale.h>
 #if defined(__APPLE__)

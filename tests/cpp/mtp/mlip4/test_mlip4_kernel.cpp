@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "calculators/potential_models/mtp/mlip4_model.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_model.hpp"
 #include "calculators/potential_models/mtp/mtp_calculator.hpp"
 #include "calculators/potential_models/mtp/potential_loader.hpp"
 #include "core/control.hpp"
@@ -93,7 +93,7 @@ TEST(Mlip4Calculator, SummaryOfTheLoadedModel) {
     korvane::OfficialMtpModel model;
     korvane::load_official_mtp_model(model, file.path());
     EXPECT_TRUE(model.is_mlip4);
-    ASSERT_TRUE(model.native_model && model.native_model->impl);
+    ASSERT_TRUE(model.compiled_model && model.compiled_model->impl);
     EXPECT_EQ(model.species_count, 1);
     EXPECT_EQ(model.scaling, 1.0);
     EXPECT_EQ(model.radial_basis_type, "RadialBasisChebyshev");
@@ -104,7 +104,7 @@ TEST(Mlip4Calculator, SummaryOfTheLoadedModel) {
     EXPECT_EQ(model.alpha_moments_count, 0);
     EXPECT_TRUE(model.alpha_index_basic.empty() && model.alpha_index_times.empty() &&
                 model.alpha_moment_mapping.empty() && model.radial_coeffs.empty());
-    EXPECT_EQ(model.native_model->impl->outputs.size(), 2u);
+    EXPECT_EQ(model.compiled_model->impl->outputs.size(), 2u);
 }
 
 TEST(Mlip4Calculator, ThreadCountStaysWithItsLoop) {
@@ -136,7 +136,7 @@ TEST(Mlip4Calculator, AllocationFailureInsideTheKernelIsRethrown) {
     korvane::MtpCalculator calc(options_for(file.path(), 2));
     korvane::OfficialMtpModel model;
     korvane::load_official_mtp_model(model, file.path());
-    ASSERT_EQ(model.native_model->impl->nodes.size(), 36u);
+    ASSERT_EQ(model.compiled_model->impl->nodes.size(), 36u);
     const BatchBuilder b = small_batch(6);
     std::vector<double> rows(static_cast<std::size_t>(3 * 6 * calc.feature_count()));
     korvane::ComputeControl control;

@@ -1,4 +1,4 @@
-#include "calculators/potential_models/mtp/mlip2_kernel.hpp"
+#include "calculators/potential_models/mtp/mlip2/mlip2_kernel.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "calculators/potential_models/mtp/mlip4_orthogonality.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_orthogonality.hpp"
 
 #include <algorithm>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "calculators/potential_models/mtp/mlip4_radial_basis.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_radial_basis.hpp"
 
 #include <stdexcept>
 
@@ -19,7 +19,7 @@ constexpr double kCinfPrefactorSeries[26] = {
     -4.13261515722e-16,      -9.53039079889e-17,      -2.21086369711e-17,
     -5.392575066e-18,        -1.19016224866e-18};
 
-#include "../../../../scripts/mlip4_cinf_table.inc"
+#include "calculators/potential_models/mtp/mlip4/mlip4_cinf_table.inc"
 
 // Recurrence (A, B, C) of the polynomials orthonormal under s^6 e^(2/(s-1));
 // row 0 is never used.

@@ -10,8 +10,8 @@
 #include <map>
 #include <vector>
 
-#include "calculators/potential_models/mtp/mlip4_compiler.hpp"
-#include "calculators/potential_models/mtp/mlip4_quad.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_compiler.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_quad.hpp"
 
 namespace korvane {
 

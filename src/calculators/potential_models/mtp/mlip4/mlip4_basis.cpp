@@ -1,11 +1,11 @@
-#include "calculators/potential_models/mtp/mlip4_basis.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_basis.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
-#include "calculators/potential_models/mtp/mlip4_model.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_model.hpp"
 #include "core/checked.hpp"
 
 namespace korvane {
@@ -196,7 +196,7 @@ Mtp4BasisSplit split_basis_function(const Mtp4BasisFunction& f,
     return split;
 }
 
-Mtp4ContractionNode* build_contraction_tree(NativeMtp4ModelImpl& model,
+Mtp4ContractionNode* build_contraction_tree(CompiledMtp4ModelImpl& model,
                                             const Mtp4BasisFunction& f) {
     const auto found = model.tree_memo.find(f);
     if (found != model.tree_memo.end()) return found->second.get();

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "calculators/potential_models/mtp/mlip4_orthogonality.hpp"
-#include "calculators/potential_models/mtp/mlip4_quad.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_orthogonality.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_quad.hpp"
 
 namespace {
 

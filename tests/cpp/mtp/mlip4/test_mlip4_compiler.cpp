@@ -10,15 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "calculators/potential_models/mtp/mlip4_loader.hpp"
-#include "calculators/potential_models/mtp/mlip4_model.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_loader.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_model.hpp"
 
 namespace {
 
 using korvane::Mtp4Node;
 using korvane::Mtp4Quadruple;
-using korvane::NativeMtp4Model;
-using korvane::NativeMtp4ModelImpl;
+using korvane::CompiledMtp4Model;
+using korvane::CompiledMtp4ModelImpl;
 
 std::string document(const std::string& basis_functions, bool is_orth = false,
                      const std::string& params = "[]", const std::string& extra = "") {
@@ -36,15 +36,15 @@ std::string params_of(std::size_t n) {
     return s + "]";
 }
 
-const NativeMtp4ModelImpl& load(NativeMtp4Model& model, const std::string& text) {
-    korvane::load_native_mtp4_model_text(model, text);
+const CompiledMtp4ModelImpl& load(CompiledMtp4Model& model, const std::string& text) {
+    korvane::load_compiled_mtp4_model_text(model, text);
     return *model.impl;
 }
 
 std::string load_error(const std::string& text) {
-    NativeMtp4Model model;
+    CompiledMtp4Model model;
     try {
-        korvane::load_native_mtp4_model_text(model, text);
+        korvane::load_compiled_mtp4_model_text(model, text);
     } catch (const std::out_of_range& e) {
         return std::string("out_of_range: ") + e.what();
     } catch (const std::invalid_argument& e) {
@@ -54,8 +54,8 @@ std::string load_error(const std::string& text) {
 }
 
 TEST(Mlip4Compiler, BasicMomentsAndReduction) {
-    NativeMtp4Model model;
-    const NativeMtp4ModelImpl& m = load(model, document("[[0, 2], [0, 0]]", false, params_of(10)));
+    CompiledMtp4Model model;
+    const CompiledMtp4ModelImpl& m = load(model, document("[[0, 2], [0, 0]]", false, params_of(10)));
     const std::vector<Mtp4Quadruple> want = {{0, 0, 0, 0}, {0, 2, 0, 0}, {0, 1, 1, 0}, {0, 1, 0, 1},
                                              {0, 0, 2, 0}, {0, 0, 1, 1}, {0, 0, 0, 2}};
     EXPECT_EQ(m.basic_moments, want);
@@ -80,8 +80,8 @@ TEST(Mlip4Compiler, MissingReducedMoment) {
 }
 
 TEST(Mlip4Compiler, DotProductNode) {
-    NativeMtp4Model model;
-    const NativeMtp4ModelImpl& m = load(model, document("[[0, 0, 1, 1, 1, 1]]", false, params_of(3)));
+    CompiledMtp4Model model;
+    const CompiledMtp4ModelImpl& m = load(model, document("[[0, 0, 1, 1, 1, 1]]", false, params_of(3)));
     ASSERT_EQ(m.basic_moments.size(), 3u);
     ASSERT_EQ(m.nodes.size(), 4u);
     const Mtp4Node& dot = m.nodes[3];
@@ -117,7 +117,7 @@ Neighbours random_neighbours(int n, unsigned seed) {
     return out;
 }
 
-std::vector<double> outputs_of(const NativeMtp4ModelImpl& m, const Neighbours& nb) {
+std::vector<double> outputs_of(const CompiledMtp4ModelImpl& m, const Neighbours& nb) {
     std::vector<double> basic = zeros(m.nodes.size()), cache = zeros(m.nodes.size());
     std::vector<unsigned char> done(m.nodes.size(), 0);
     for (std::size_t k = 0; k < m.basic_moments.size(); ++k) {
@@ -139,8 +139,8 @@ TEST(Mlip4Compiler, NodesEvaluateContractions) {
         "[[0, 0], [1, 0], [0, 2], [1, 2], [0, 0, 1, 1, 1, 1], [0, 1, 1, 1, 1, 1],"
         " [0, 1, 2, 2, 2, 2], [0, 0, 1, 1, 1, 0, 1, 2, 1, 0, 1, 1],"
         " [0, 0, 1, 2, 1, 1, 1, 2, 1, 1, 1, 2]]";
-    NativeMtp4Model model;
-    const NativeMtp4ModelImpl& m = load(model, document(basis, false, params_of(20)));
+    CompiledMtp4Model model;
+    const CompiledMtp4ModelImpl& m = load(model, document(basis, false, params_of(20)));
     EXPECT_EQ(m.radial_funcs_count, 2);
     const Neighbours nb = random_neighbours(5, 11);
     double M0 = 0, M0b = 0;
@@ -177,21 +177,21 @@ TEST(Mlip4Compiler, NodesEvaluateContractions) {
 TEST(Mlip4Compiler, OrthogonalityDropsRepeats) {
     // The same contraction written with its moments in both orders.
     const std::string basis = "[[0, 0], [1, 0], [0, 1, 1, 1, 1, 1], [1, 0, 1, 1, 1, 1]]";
-    NativeMtp4Model plain, orth;
-    const NativeMtp4ModelImpl& a = load(plain, document(basis, false, params_of(20)));
-    const NativeMtp4ModelImpl& b = load(orth, document(basis, true, params_of(20)));
+    CompiledMtp4Model plain, orth;
+    const CompiledMtp4ModelImpl& a = load(plain, document(basis, false, params_of(20)));
+    const CompiledMtp4ModelImpl& b = load(orth, document(basis, true, params_of(20)));
     EXPECT_EQ(a.outputs.size(), 4u);
     for (const bool bit : a.dependent) EXPECT_FALSE(bit);
     ASSERT_EQ(b.outputs.size(), 3u);
     EXPECT_EQ(b.dependent, (std::vector<bool>{false, true}));
     // Repeats in the file give one output.
-    NativeMtp4Model twice;
+    CompiledMtp4Model twice;
     EXPECT_EQ(load(twice, document("[[0, 0], [0, 0]]", true, params_of(3))).outputs.size(), 1u);
 }
 
 TEST(Mlip4Loader, DocumentShapes) {
     const std::string body = document("[[0, 0]]", false, params_of(3));
-    NativeMtp4Model model;
+    CompiledMtp4Model model;
     EXPECT_EQ(load(model, "[\"PairDescriptorPot\", " + body + "]").outputs.size(), 1u);
     const char* shape = "MLIP-4 potential JSON must be an object or [class, object]";
     EXPECT_EQ(load_error("[1, " + body + "]"), shape);
@@ -206,7 +206,7 @@ TEST(Mlip4Loader, DocumentShapes) {
         " \"hypers\": [0.5, 9], \"radial_basis\": [\"RadialBasisChebyshev\", {\"basis_size\": 1,"
         " \"mindist\": 0, \"maxdist\": 3}]}, \"pair_descriptor_pot\": 5,"
         " \"mtp_basis\": {\"is_orth\": false, \"basis_functions\": [[0, 0]]}}";
-    const NativeMtp4ModelImpl& m = load(model, both);
+    const CompiledMtp4ModelImpl& m = load(model, both);
     EXPECT_EQ(m.species_order, (std::vector<std::int32_t>{1, 8}));
     EXPECT_EQ(m.radial_scale, 0.5);
 }

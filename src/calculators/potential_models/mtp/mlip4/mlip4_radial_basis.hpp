@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "calculators/potential_models/mtp/mlip4_json.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_json.hpp"
 
 namespace korvane {
 

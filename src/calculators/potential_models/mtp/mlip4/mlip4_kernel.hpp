@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "calculators/potential_models/mtp/mlip4_model.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_model.hpp"
 #include "core/batch.hpp"
 #include "core/control.hpp"
 #include "core/neighbors.hpp"
@@ -17,7 +17,7 @@ namespace korvane {
 // CancelledError when cancelled, and any failure of the parallel part (such
 // as an allocation failure) after it.
 void run_mlip4_mtp(std::int64_t n_structures, int num_threads, ComputeControl& control,
-                   const StructureBatch& batch, double* result, const NativeMtp4ModelImpl& model,
+                   const StructureBatch& batch, double* result, const CompiledMtp4ModelImpl& model,
                    const SpeciesIndex& species_index, const NeighborList& neighbors,
                    std::int64_t feature_count);
 

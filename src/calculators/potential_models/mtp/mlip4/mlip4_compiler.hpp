@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "calculators/potential_models/mtp/mlip4_basis.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_basis.hpp"
 
 namespace korvane {
 
@@ -36,16 +36,16 @@ struct Mtp4GramCandidate {
     std::vector<std::int32_t> coordinates;
 };
 
-struct NativeMtp4ModelImpl;
+struct CompiledMtp4ModelImpl;
 
 // Fills basic_moments, nodes, gram_candidates, the trees' components,
 // dependent and outputs. A z^2 reduction whose lower moment is missing throws
 // out_of_range "invalid map<K, T> key".
-void compile_mtp4_model(NativeMtp4ModelImpl& model);
+void compile_mtp4_model(CompiledMtp4ModelImpl& model);
 
 // Value of node i for one atom; basic holds the basic moments, cache and done
 // one entry per node (done all clear at the start of the atom).
-double evaluate_mtp4_node(const NativeMtp4ModelImpl& model, std::int32_t i, const double* basic,
+double evaluate_mtp4_node(const CompiledMtp4ModelImpl& model, std::int32_t i, const double* basic,
                           double* cache, unsigned char* done);
 
 }  // namespace korvane

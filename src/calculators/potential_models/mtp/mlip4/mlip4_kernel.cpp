@@ -1,4 +1,4 @@
-#include "calculators/potential_models/mtp/mlip4_kernel.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_kernel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +16,7 @@ struct Mlip4Inputs {
     const StructureBatch& batch;
     double* result;
     std::int64_t feature_count;
-    const NativeMtp4ModelImpl& model;
+    const CompiledMtp4ModelImpl& model;
     const NeighborList& neighbors;
     const std::vector<std::int32_t>& species_of;
     const std::vector<std::int32_t>& summed;  // basic moments with a z power of at most 1
@@ -33,7 +33,7 @@ struct Mlip4Scratch {
 };
 
 void compute_mlip4_atom(const Mlip4Inputs& in, Mlip4Scratch& scratch, std::int64_t i) {
-    const NativeMtp4ModelImpl& m = in.model;
+    const CompiledMtp4ModelImpl& m = in.model;
     const NeighborList& list = in.neighbors;
     const std::size_t n_nodes = m.nodes.size();
     const std::int64_t S = m.species_count;
@@ -88,7 +88,7 @@ void compute_mlip4_atom(const Mlip4Inputs& in, Mlip4Scratch& scratch, std::int64
 }  // namespace
 
 void run_mlip4_mtp(std::int64_t /*n_structures*/, int num_threads, ComputeControl& control,
-                   const StructureBatch& batch, double* result, const NativeMtp4ModelImpl& model,
+                   const StructureBatch& batch, double* result, const CompiledMtp4ModelImpl& model,
                    const SpeciesIndex& species_index, const NeighborList& neighbors,
                    std::int64_t feature_count) {
     const std::vector<std::int32_t> species_of = mtp_detail::atom_species(batch, species_index);

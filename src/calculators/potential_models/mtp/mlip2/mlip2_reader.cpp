@@ -1,4 +1,4 @@
-#include "calculators/potential_models/mtp/mlip2_reader.hpp"
+#include "calculators/potential_models/mtp/mlip2/mlip2_reader.hpp"
 
 #include <cmath>
 #include <cstdint>

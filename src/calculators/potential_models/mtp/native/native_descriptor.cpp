@@ -1,4 +1,4 @@
-#include "calculators/potential_models/mtp/native_descriptor.hpp"
+#include "calculators/potential_models/mtp/native/native_descriptor.hpp"
 
 #include <cmath>
 #include <stdexcept>

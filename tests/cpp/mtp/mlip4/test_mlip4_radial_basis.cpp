@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "calculators/potential_models/mtp/mlip4_json.hpp"
-#include "calculators/potential_models/mtp/mlip4_radial_basis.hpp"
-#include "mtp/mlip4_json_text.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_json.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_radial_basis.hpp"
+#include "mtp/mlip4/mlip4_json_text.hpp"
 
 namespace {
 
-#include "../../../scripts/mlip4_cinf_table.inc"
+#include "calculators/potential_models/mtp/mlip4/mlip4_cinf_table.inc"
 
 using korvane::JsonReader;
 using korvane::JsonValue;

@@ -11,17 +11,17 @@
 
 #include <gtest/gtest.h>
 
-#include "calculators/potential_models/mtp/mlip4_basis.hpp"
-#include "calculators/potential_models/mtp/mlip4_loader.hpp"
-#include "calculators/potential_models/mtp/mlip4_model.hpp"
-#include "mtp/mlip4_json_text.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_basis.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_loader.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_model.hpp"
+#include "mtp/mlip4/mlip4_json_text.hpp"
 
 namespace {
 
 using korvane::JsonReader;
 using korvane::JsonValue;
 using korvane::Mtp4BasisFunction;
-using korvane::NativeMtp4ModelImpl;
+using korvane::CompiledMtp4ModelImpl;
 
 Mtp4BasisFunction parse(const std::string& text) {
     return korvane::parse_basis_function(korvane::testing::parse_json_text(text));
@@ -141,7 +141,7 @@ TEST(Mlip4Basis, SplitMapsCanonicalHalvesToMoments) {
 }
 
 TEST(Mlip4Basis, ContractionTree) {
-    NativeMtp4ModelImpl model;
+    CompiledMtp4ModelImpl model;
     const Mtp4BasisFunction pair = make({0, 1, 1, 1, 1, 1});
     korvane::Mtp4ContractionNode* node = korvane::build_contraction_tree(model, pair);
     EXPECT_EQ(node->side, (std::vector<std::int32_t>{0, 1}));
@@ -166,10 +166,10 @@ TEST(Mlip4Basis, TiesPreferBuiltHalves) {
     // contractions: every bipartition cuts two. With nothing built the first,
     // [0, 0, 1], wins; once the halves of [0, 1, 0] exist, that one does.
     const Mtp4BasisFunction ring = make({0, 1, 2, 2, 1, 1, 1, 2, 1, 1, 1, 2});
-    NativeMtp4ModelImpl fresh;
+    CompiledMtp4ModelImpl fresh;
     EXPECT_EQ(korvane::build_contraction_tree(fresh, ring)->side,
               (std::vector<std::int32_t>{0, 0, 1}));
-    NativeMtp4ModelImpl primed;
+    CompiledMtp4ModelImpl primed;
     korvane::build_contraction_tree(primed, make({0, 2, 2, 1, 1, 2}));
     korvane::build_contraction_tree(primed, make({1, 2}));
     const korvane::Mtp4ContractionNode* node = korvane::build_contraction_tree(primed, ring);
@@ -182,9 +182,9 @@ std::string load_error(const std::string& basis_functions) {
         "{\"pair_descriptor_pot\": {\"species_order\": [1], \"params\": [], \"radial_basis\":"
         " [\"RadialBasisChebyshev\", {\"basis_size\": 1, \"mindist\": 0, \"maxdist\": 3}]},"
         " \"mtp_basis\": {\"is_orth\": false, \"basis_functions\": " + basis_functions + "}}";
-    korvane::NativeMtp4Model model;
+    korvane::CompiledMtp4Model model;
     try {
-        korvane::load_native_mtp4_model_text(model, text);
+        korvane::load_compiled_mtp4_model_text(model, text);
     } catch (const std::exception& e) {
         return e.what();
     }

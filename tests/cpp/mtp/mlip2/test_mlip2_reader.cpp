@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "calculators/potential_models/mtp/mlip2_kernel.hpp"
-#include "calculators/potential_models/mtp/mlip2_reader.hpp"
+#include "calculators/potential_models/mtp/mlip2/mlip2_kernel.hpp"
+#include "calculators/potential_models/mtp/mlip2/mlip2_reader.hpp"
 #include "calculators/potential_models/mtp/potential_loader.hpp"
 #include "support/temp_file.hpp"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "calculators/potential_models/mtp/mlip4_json.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_json.hpp"
 
 namespace korvane {
 
@@ -83,11 +83,11 @@ Mtp4BasisSplit split_basis_function(const Mtp4BasisFunction& f,
                                     const std::vector<std::int32_t>& side,
                                     Mtp4WorkBudget* budget = nullptr);
 
-struct NativeMtp4ModelImpl;
+struct CompiledMtp4ModelImpl;
 
 // The node of f in the model's tree memo, built with its subtree when absent;
 // raises the model's radial_funcs_count.
-Mtp4ContractionNode* build_contraction_tree(NativeMtp4ModelImpl& model,
+Mtp4ContractionNode* build_contraction_tree(CompiledMtp4ModelImpl& model,
                                             const Mtp4BasisFunction& f);
 
 }  // namespace korvane

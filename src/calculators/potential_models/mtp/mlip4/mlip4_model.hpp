@@ -1,5 +1,5 @@
 #pragma once
-// The loaded MLIP-4 model: species, parameters, radial basis, basis functions
+// An MLIP-4 potential file compiled for evaluation: species, parameters, radial basis, basis functions
 // with their contraction trees, and the compiled evaluation nodes.
 
 #include <array>
@@ -8,15 +8,15 @@
 #include <memory>
 #include <vector>
 
-#include "calculators/potential_models/mtp/mlip4_basis.hpp"
-#include "calculators/potential_models/mtp/mlip4_compiler.hpp"
-#include "calculators/potential_models/mtp/mlip4_radial_basis.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_basis.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_compiler.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_radial_basis.hpp"
 
 namespace korvane {
 
 using Mtp4Quadruple = std::array<std::int32_t, 4>;  // (mu, a, b, c)
 
-struct NativeMtp4ModelImpl {
+struct CompiledMtp4ModelImpl {
     std::int32_t species_count = 0;
     std::int32_t radial_funcs_count = 0;
     std::vector<std::int32_t> species_order;
@@ -36,10 +36,10 @@ struct NativeMtp4ModelImpl {
     Mtp4WorkBudget load_budget;
 };
 
-struct NativeMtp4Model {
-    std::unique_ptr<NativeMtp4ModelImpl> impl;
+struct CompiledMtp4Model {
+    std::unique_ptr<CompiledMtp4ModelImpl> impl;
 };
 
-std::unique_ptr<NativeMtp4ModelImpl> new_native_mtp4_model_impl();
+std::unique_ptr<CompiledMtp4ModelImpl> new_compiled_mtp4_model_impl();
 
 }  // namespace korvane
