@@ -1,4 +1,4 @@
-// CancelledError and ComputeControl.
+// The Python types of cancellation and progress: CancelledError and ComputeControl.
 
 #include <memory>
 
@@ -9,7 +9,7 @@ namespace korvane::python {
 
 namespace py = pybind11;
 
-void register_control(py::module_& m) {
+void register_compute_control(py::module_& m) {
     // Base Exception, not RuntimeError; the translator goes to the front of the list.
     py::register_exception<CancelledError>(m, "CancelledError", PyExc_Exception);
     py::class_<ComputeControl, std::shared_ptr<ComputeControl>>(m, "ComputeControl")
