@@ -18,8 +18,13 @@ struct SquareMatrix {
     }
 };
 
+// Each rotation updates only rows and columns p and q, symmetrically, sets the
+// pivot to exactly zero and the two diagonal entries in closed form (at most
+// 50 n^2 rotations, stop at 1e-14); W sums over the eigenvalues in ascending
+// order. Not merged with so3_full_jacobi_inverse_sqrt on purpose: each one
+// keeps the bits of the rows built on it.
 // Throws std::invalid_argument("radial overlap matrix is singular, lower max_radial")
 // when an eigenvalue is at most 2^-52.
-SquareMatrix overlap_inverse_sqrt(SquareMatrix s);
+SquareMatrix symmetric_jacobi_inverse_sqrt(SquareMatrix s);
 
 }  // namespace korvane

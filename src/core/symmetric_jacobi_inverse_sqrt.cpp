@@ -1,4 +1,4 @@
-#include "core/overlap_inverse_sqrt.hpp"
+#include "core/symmetric_jacobi_inverse_sqrt.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 namespace korvane {
 
-SquareMatrix overlap_inverse_sqrt(SquareMatrix s) {
+SquareMatrix symmetric_jacobi_inverse_sqrt(SquareMatrix s) {
     const std::int32_t n = std::max<std::int32_t>(s.n, 0);
     const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
     if (s.entries.size() < nn) throw std::logic_error("overlap matrix has too few entries");
