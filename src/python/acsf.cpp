@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "calculators/atom_centred/acsf/acsf_driver.hpp"
+#include "calculators/atom_centred/acsf/acsf_calculator.hpp"
 #include "calculators/atom_centred/acsf/acsf_options.hpp"
 #include "python/frame.hpp"
 #include "python/registration.hpp"

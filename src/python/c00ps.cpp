@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "calculators/atom_centred/c00ps/c00ps_driver.hpp"
+#include "calculators/atom_centred/c00ps/c00ps_calculator.hpp"
 #include "calculators/atom_centred/c00ps/c00ps_options.hpp"
 #include "python/frame.hpp"
 #include "python/registration.hpp"

@@ -12,7 +12,7 @@ PYBIND11_MODULE(_tovarin, m, py::multiple_interpreters::not_supported()) {
     using namespace korvane::python;
     register_error_translation();
     m.doc() = "Korvane periodic SOAP and ACSF CPU descriptors";
-    register_control(m);  // CancelledError, then ComputeControl
+    register_compute_control(m);  // CancelledError, then ComputeControl
     register_neighbor_graph(m);
     register_matrix_functions(m);  // compute_coulomb_matrix, compute_matrix
     register_mbtr(m);

@@ -7,7 +7,7 @@
 namespace korvane::python {
 
 void register_error_translation();
-void register_control(pybind11::module_& m);
+void register_compute_control(pybind11::module_& m);
 void register_neighbor_graph(pybind11::module_& m);
 void register_matrix_functions(pybind11::module_& m);  // Coulomb, then the general matrix
 void register_mbtr(pybind11::module_& m);

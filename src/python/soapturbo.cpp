@@ -4,7 +4,7 @@
 
 #include <pybind11/stl.h>
 
-#include "calculators/atom_centred/soapturbo/soapturbo_driver.hpp"
+#include "calculators/atom_centred/soapturbo/soapturbo_calculator.hpp"
 #include "calculators/atom_centred/soapturbo/soapturbo_options.hpp"
 #include "python/frame.hpp"
 #include "python/registration.hpp"

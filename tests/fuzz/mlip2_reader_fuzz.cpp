@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "calculators/potential_models/mtp/mlip2_reader.hpp"
+#include "calculators/potential_models/mtp/mlip2/mlip2_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));

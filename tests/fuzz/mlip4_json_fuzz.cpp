@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "calculators/potential_models/mtp/mlip4_json.hpp"
-#include "calculators/potential_models/mtp/mlip4_loader.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_json.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_loader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::invalid_argument&) {
         return 0;
     }
-    korvane::NativeMtp4Model model;
+    korvane::CompiledMtp4Model model;
     try {
-        korvane::load_native_mtp4_model_text(model, text);
+        korvane::load_compiled_mtp4_model_text(model, text);
     } catch (const std::invalid_argument&) {
     } catch (const std::out_of_range&) {
     }

@@ -7,7 +7,7 @@
 
 #include "core/checked.hpp"
 #include "core/constants.hpp"
-#include "core/overlap_inverse_sqrt.hpp"
+#include "core/symmetric_jacobi_inverse_sqrt.hpp"
 #include "functions/featomic/featomic_parameters.hpp"
 #include "functions/featomic/hypergeometric.hpp"
 
@@ -61,7 +61,7 @@ GtoRadialBasis::GtoRadialBasis(std::int32_t radial_count_, double radius_, std::
             s.at(j, k) = value;
             s.at(k, j) = value;
         }
-    const SquareMatrix w = overlap_inverse_sqrt(std::move(s));
+    const SquareMatrix w = symmetric_jacobi_inverse_sqrt(std::move(s));
     transform.resize(n_count * n_count);
     for (std::int32_t j = 0; j < radial_count; ++j)
         for (std::int32_t k = 0; k < radial_count; ++k)

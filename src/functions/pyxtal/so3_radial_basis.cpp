@@ -19,7 +19,7 @@ double so3_grid_cosine(std::int32_t k, std::int32_t grid_size) {
 
 double so3_grid_radius(double x_k, double cutoff) { return (x_k + 1.0) * (cutoff * 0.5); }
 
-std::vector<double> so3_inverse_sqrt_overlap(const std::vector<double>& s, std::int32_t n) {
+std::vector<double> so3_full_jacobi_inverse_sqrt(const std::vector<double>& s, std::int32_t n) {
     const auto N = static_cast<std::size_t>(n);
     std::vector<double> a(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(N * N));
     std::vector<double> v(N * N, 0.0);
@@ -90,7 +90,7 @@ std::vector<double> so3_radial_basis(std::int32_t n_max, std::int32_t l_max, dou
                 ((((di + 5.0) + dj) * ((di + 6.0) + dj)) * ((di + 7.0) + dj));
         }
     }
-    const std::vector<double> w = so3_inverse_sqrt_overlap(s, n_max);
+    const std::vector<double> w = so3_full_jacobi_inverse_sqrt(s, n_max);
 
     std::vector<double> norm_root(n);  // sqrt(norm_m), m = 1 .. n
     for (std::size_t m = 1; m <= n; ++m) {

@@ -1,6 +1,6 @@
 #pragma once
 // Radial basis of the SO(3) power spectrum: polynomials (rc - r)^(m+2),
-// orthonormalised by their own Jacobi inverse square root, sampled on a
+// orthonormalised by so3_full_jacobi_inverse_sqrt, sampled on a
 // Gauss-Chebyshev grid with the weight r^2 exp(-alpha r^2).
 
 #include <cstdint>
@@ -21,7 +21,12 @@ std::vector<double> so3_radial_basis(std::int32_t n_max, std::int32_t l_max, dou
 
 // W = S^(-1/2) of an n x n row-major matrix by classical Jacobi
 // rotations (largest off-diagonal pivot, at most 100 n^2 rotations, stop below
-// 1e-15). Eigenvalues are not tested: a non-positive one gives inf or NaN.
-std::vector<double> so3_inverse_sqrt_overlap(const std::vector<double>& s, std::int32_t n);
+// 1e-15). Each rotation is applied in full, to every entry of columns p and q
+// and then of rows p and q, so the pivot is left at rounding level rather than
+// zeroed; W sums over the eigenvalues in index order. Not merged with the
+// core's symmetric_jacobi_inverse_sqrt on purpose: each one keeps the bits of
+// the rows built on it. Eigenvalues are not tested: a non-positive one gives
+// inf or NaN.
+std::vector<double> so3_full_jacobi_inverse_sqrt(const std::vector<double>& s, std::int32_t n);
 
 }  // namespace korvane

@@ -31,17 +31,17 @@ double entry_of_wsw(const std::vector<double>& w, const std::vector<double>& s, 
 
 }  // namespace
 
-TEST(So3InverseSqrt, IdentityNeedsNoRotation) {
+TEST(So3FullJacobiInverseSqrt, IdentityNeedsNoRotation) {
     for (int n : {1, 2, 4}) {
         std::vector<double> id(static_cast<std::size_t>(n * n), 0.0);
         for (int i = 0; i < n; ++i) id[i * n + i] = 1.0;
-        EXPECT_EQ(so3_inverse_sqrt_overlap(id, n), id);
+        EXPECT_EQ(so3_full_jacobi_inverse_sqrt(id, n), id);
     }
 }
 
-TEST(So3InverseSqrt, TwoByTwoClosedForm) {
+TEST(So3FullJacobiInverseSqrt, TwoByTwoClosedForm) {
     // [[2, 1], [1, 2]] has eigenvalues 3 and 1 on (1, 1) and (1, -1).
-    const std::vector<double> w = so3_inverse_sqrt_overlap({2.0, 1.0, 1.0, 2.0}, 2);
+    const std::vector<double> w = so3_full_jacobi_inverse_sqrt({2.0, 1.0, 1.0, 2.0}, 2);
     const double r3 = 1.0 / std::sqrt(3.0);
     EXPECT_NEAR(w[0], (r3 + 1.0) / 2.0, 1e-15);
     EXPECT_NEAR(w[1], (r3 - 1.0) / 2.0, 1e-15);
@@ -49,10 +49,10 @@ TEST(So3InverseSqrt, TwoByTwoClosedForm) {
     EXPECT_NEAR(w[3], (r3 + 1.0) / 2.0, 1e-15);
 }
 
-TEST(So3InverseSqrt, WhitensThePolynomialOverlap) {
+TEST(So3FullJacobiInverseSqrt, WhitensThePolynomialOverlap) {
     for (int n : {2, 3, 5}) {
         const std::vector<double> s = overlap(n);
-        const std::vector<double> w = so3_inverse_sqrt_overlap(s, n);
+        const std::vector<double> w = so3_full_jacobi_inverse_sqrt(s, n);
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < n; ++j) {
                 EXPECT_NEAR(entry_of_wsw(w, s, n, i, j), i == j ? 1.0 : 0.0, 1e-9) << n;
@@ -61,10 +61,10 @@ TEST(So3InverseSqrt, WhitensThePolynomialOverlap) {
     }
 }
 
-TEST(So3InverseSqrt, NonPositiveEigenvalueIsNotRefused) {
-    const std::vector<double> w = so3_inverse_sqrt_overlap({-4.0}, 1);
+TEST(So3FullJacobiInverseSqrt, NonPositiveEigenvalueIsNotRefused) {
+    const std::vector<double> w = so3_full_jacobi_inverse_sqrt({-4.0}, 1);
     EXPECT_TRUE(std::isnan(w[0]));
-    EXPECT_TRUE(std::isinf(so3_inverse_sqrt_overlap({0.0}, 1)[0]));
+    EXPECT_TRUE(std::isinf(so3_full_jacobi_inverse_sqrt({0.0}, 1)[0]));
 }
 
 TEST(So3RadialBasis, GridAndShape) {

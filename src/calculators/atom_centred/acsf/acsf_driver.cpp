@@ -1,11 +1,8 @@
 #include "calculators/atom_centred/acsf/acsf_driver.hpp"
 
-#include <stdexcept>
 #include <vector>
 
 #include "core/neighbors.hpp"
-#include "core/parallel.hpp"
-#include "core/species.hpp"
 #include "core/structure_driver.hpp"
 
 namespace korvane {
@@ -19,19 +16,6 @@ struct AcsfStructureWork {
 };
 
 }  // namespace
-
-void AcsfCalculator::compute(const StructureBatch& batch, ComputeControl& control,
-                             double* result, std::int64_t cols) const {
-    const auto lock = state_.lock_open("ACSF calculator is closed", false);
-    validate_structure_batch(batch);
-    check_batch_species(batch, options_.species);
-    validate_acsf_options(options_);
-    if (result == nullptr && batch.n_atoms > 0 && cols > 0)
-        throw std::logic_error("internal result shape mismatch");
-    reset_then_zero(&control, batch.n_structures, result, batch.n_atoms * cols, options_.num_threads);
-    const AcsfG4Tables tables = build_acsf_g4_tables(options_);
-    run_acsf_parallel(batch, options_, control, result, cols, tables);
-}
 
 void run_acsf_parallel(const StructureBatch& batch, const AcsfOptions& options,
                        ComputeControl& control, double* result, std::int64_t cols,

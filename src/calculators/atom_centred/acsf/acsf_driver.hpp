@@ -1,38 +1,14 @@
 #pragma once
-// The ACSF calculator: its own copy of the options, the closed flag, and the
-// compute driver (one structure atom-parallel, several structure-parallel).
+// The ACSF loop over the structures of a batch and the atoms of each.
 
 #include <cstdint>
-#include <vector>
 
 #include "calculators/atom_centred/acsf/acsf_kernel.hpp"
 #include "calculators/atom_centred/acsf/acsf_options.hpp"
 #include "core/batch.hpp"
-#include "core/calculator_state.hpp"
 #include "core/control.hpp"
 
 namespace korvane {
-
-class AcsfCalculator {
-public:
-    explicit AcsfCalculator(const AcsfOptions& options) : options_(options) {}
-
-    const AcsfOptions& options() const { return options_; }
-    std::int64_t feature_count() const { return acsf_feature_count(options_); }
-    std::vector<std::int32_t> species() const { return options_.species; }
-    void close() { state_.close(); }
-    bool closed() const { return state_.closed(); }
-
-    // Checks the batch and the options, resets the control and writes one row
-    // of `cols` = feature_count() columns per atom of the batch into `result`
-    // (which may be null only when the checks are bound to fail).
-    void compute(const StructureBatch& batch, ComputeControl& control, double* result,
-                 std::int64_t cols) const;
-
-private:
-    AcsfOptions options_;
-    mutable CalculatorState state_;
-};
 
 // The core structure driver over the batch: a lone structure searched and
 // computed on all threads, several structures each searched and computed on

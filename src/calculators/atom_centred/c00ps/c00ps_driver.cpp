@@ -1,12 +1,9 @@
 #include "calculators/atom_centred/c00ps/c00ps_driver.hpp"
 
-#include <stdexcept>
-#include <utility>
+#include <cstdint>
 #include <vector>
 
 #include "core/neighbors.hpp"
-#include "core/parallel.hpp"
-#include "core/species.hpp"
 #include "core/structure_driver.hpp"
 
 namespace korvane {
@@ -19,30 +16,7 @@ struct C00psStructureWork {
     std::vector<std::int64_t> atom_species;
 };
 
-C00PSMlffOptions validated(C00PSMlffOptions options) {
-    validate_c00ps_options(options);
-    return options;
-}
-
 }  // namespace
-
-C00PSMlffCalculator::C00PSMlffCalculator(C00PSMlffOptions options)
-    : options_(validated(std::move(options))),
-      basis_(build_c00ps_radial_basis(options_)),
-      layout_(make_c00ps_layout(options_, basis_.counts)) {}
-
-void C00PSMlffCalculator::compute(const StructureBatch& batch, ComputeControl& control,
-                                  double* result, std::int64_t cols) const {
-    const auto lock = state_.lock_open("C00PS-MLFF calculator is closed", false);
-    if (result == nullptr) throw std::invalid_argument("C00PS-MLFF output must not be null");
-    validate_structure_batch(batch);
-    check_batch_species(batch, options_.species);
-    if (cols != layout_.cols) throw std::logic_error("internal result shape mismatch");
-    reset_then_zero(&control, batch.n_structures, result, batch.n_atoms * cols,
-                    options_.num_threads);
-    const C00psCallData call = make_c00ps_call_data(options_, basis_, layout_);
-    run_c00ps_parallel(batch, call, control, result);
-}
 
 void run_c00ps_parallel(const StructureBatch& batch, const C00psCallData& call,
                         ComputeControl& control, double* result) {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/constants.hpp"
-#include "core/overlap_inverse_sqrt.hpp"
+#include "core/symmetric_jacobi_inverse_sqrt.hpp"
 
 namespace korvane {
 
@@ -90,7 +90,7 @@ SoapTurboRadialBasis build_soapturbo_radial_basis(const SoapTurboOptions& o, std
             S.at(c, n - 1) = v[static_cast<std::size_t>(c)];
         }
     }
-    basis.W = overlap_inverse_sqrt(std::move(S)).entries;
+    basis.W = symmetric_jacobi_inverse_sqrt(std::move(S)).entries;
     return basis;
 }
 

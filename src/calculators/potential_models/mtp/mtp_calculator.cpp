@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "calculators/potential_models/mtp/mlip2_kernel.hpp"
-#include "calculators/potential_models/mtp/mlip4_kernel.hpp"
-#include "calculators/potential_models/mtp/native_descriptor.hpp"
+#include "calculators/potential_models/mtp/mlip2/mlip2_kernel.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_kernel.hpp"
+#include "calculators/potential_models/mtp/native/native_descriptor.hpp"
 #include "calculators/potential_models/mtp/potential_loader.hpp"
 #include "core/checked.hpp"
 #include "core/neighbors.hpp"
@@ -25,7 +25,7 @@ MtpCalculator::MtpCalculator(MtpOptions options) : options_(std::move(options)) 
 std::int64_t MtpCalculator::feature_count() const {
     if (!model_) return native_feature_count(options_);
     if (model_->is_mlip4)
-        return static_cast<std::int64_t>(model_->native_model->impl->outputs.size());
+        return static_cast<std::int64_t>(model_->compiled_model->impl->outputs.size());
     return static_cast<std::int64_t>(model_->alpha_moment_mapping.size()) + 1;
 }
 
@@ -81,7 +81,7 @@ void MtpCalculator::compute_mlip2(const StructureBatch& batch, ComputeControl& c
 
 void MtpCalculator::compute_mlip4(const StructureBatch& batch, ComputeControl& control,
                                   double* result, std::int64_t feature_count) {
-    const NativeMtp4ModelImpl& m = *model_->native_model->impl;
+    const CompiledMtp4ModelImpl& m = *model_->compiled_model->impl;
     validate_structure_batch(batch);
     if (static_cast<std::int32_t>(options_.species.size()) != m.species_count)
         throw std::invalid_argument(

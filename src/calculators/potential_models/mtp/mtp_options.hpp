@@ -10,7 +10,7 @@
 
 namespace korvane {
 
-struct NativeMtp4Model;  // the loaded MLIP-4 model; defined by its loader
+struct CompiledMtp4Model;  // an MLIP-4 file compiled for evaluation; see mlip4/mlip4_model.hpp
 
 struct MtpOptions {
     std::vector<std::int32_t> species;
@@ -20,14 +20,16 @@ struct MtpOptions {
     std::int32_t radial_basis_size = 4;
     std::int32_t radial_funcs_count = 1;
     std::int32_t max_rank = 2;
-    std::int32_t num_threads = 0;  // below 1: the runtime's maximum
+    // 0: the runtime's maximum; a negative count is refused by the descriptor
+    // built from the options and taken as 0 with a potential file.
+    std::int32_t num_threads = 0;
 };
 
 using MtpIndexRow = std::array<std::int32_t, 4>;
 
 struct OfficialMtpModel {
     bool is_mlip4 = false;
-    std::shared_ptr<NativeMtp4Model> native_model;
+    std::shared_ptr<CompiledMtp4Model> compiled_model;
     std::int32_t species_count = 0;
     double scaling = 1.0;
     std::string radial_basis_type;

@@ -5,19 +5,19 @@
 #include <locale>
 #include <stdexcept>
 
-#include "calculators/potential_models/mtp/mlip2_reader.hpp"
-#include "calculators/potential_models/mtp/mlip4_loader.hpp"
+#include "calculators/potential_models/mtp/mlip2/mlip2_reader.hpp"
+#include "calculators/potential_models/mtp/mlip4/mlip4_loader.hpp"
 
 namespace korvane {
 
 namespace {
 
-// Loads the MLIP-4 model, keeps it in native_model and copies its summary.
+// Loads the MLIP-4 model, keeps it in compiled_model and copies its summary.
 void load_mlip4_model(OfficialMtpModel& model, const std::string& path) {
     model.is_mlip4 = true;
-    model.native_model = std::make_shared<NativeMtp4Model>();
-    load_native_mtp4_model(*model.native_model, path);
-    const NativeMtp4ModelImpl& m = *model.native_model->impl;
+    model.compiled_model = std::make_shared<CompiledMtp4Model>();
+    load_compiled_mtp4_model(*model.compiled_model, path);
+    const CompiledMtp4ModelImpl& m = *model.compiled_model->impl;
     model.species_count = m.species_count;
     model.min_dist = m.radial_basis.mindist;
     model.max_dist = m.radial_basis.maxdist;

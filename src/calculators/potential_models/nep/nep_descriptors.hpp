@@ -10,8 +10,10 @@
 namespace korvane {
 
 // Writes n_atoms rows of feature_count values at `result` (row-major).
-// num_threads 1 runs structure by structure on the calling thread; any other
-// value runs over all atoms in parallel (0: all threads the runtime offers).
+// num_threads 1 searches each structure's neighbours on its own, on the
+// calling thread; any other value searches the whole batch once, on the
+// threads (0: all threads the runtime offers). The atoms of a lone structure,
+// else the structures, are then shared among the threads.
 // Throws std::invalid_argument for an element the model lacks or a batch whose
 // offsets do not describe its arrays, the neighbour-search errors, and
 // CancelledError once the control is cancelled.

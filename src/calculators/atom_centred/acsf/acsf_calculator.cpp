@@ -1,0 +1,24 @@
+#include "calculators/atom_centred/acsf/acsf_calculator.hpp"
+
+#include <stdexcept>
+
+#include "calculators/atom_centred/acsf/acsf_driver.hpp"
+#include "core/parallel.hpp"
+#include "core/species.hpp"
+
+namespace korvane {
+
+void AcsfCalculator::compute(const StructureBatch& batch, ComputeControl& control,
+                             double* result, std::int64_t cols) const {
+    const auto lock = state_.lock_open("ACSF calculator is closed", false);
+    validate_structure_batch(batch);
+    check_batch_species(batch, options_.species);
+    validate_acsf_options(options_);
+    if (result == nullptr && batch.n_atoms > 0 && cols > 0)
+        throw std::logic_error("internal result shape mismatch");
+    reset_then_zero(&control, batch.n_structures, result, batch.n_atoms * cols, options_.num_threads);
+    const AcsfG4Tables tables = build_acsf_g4_tables(options_);
+    run_acsf_parallel(batch, options_, control, result, cols, tables);
+}
+
+}  // namespace korvane

@@ -1,0 +1,143 @@
+"""Writes mlip4_cinf_table.inc: the cosine series of the "RadialBasisCinf"
+recurrence rows of MLIP-4 potentials.
+
+For a ratio f = mindist / maxdist in [0, 0.8] let c = -2 (1 - f^2) and
+w(x) = exp(2 c / (1 - x^2)) on [0, 1]. The polynomials q0, q1, ... in y = x^2,
+orthonormal under the integral of w over x, satisfy
+    y q_n = alpha_{n+1} q_{n+1} + beta_n q_n + alpha_n q_{n-1},  alpha_0 = 0.
+Row h of the recurrence is (1 / alpha_{h+1}, -beta_h, -alpha_h) and the
+prefactor is the inverse square root of the integral of w. Each of these, as a
+function of theta = arccos(1.25 f), is expanded as sum_j g_j cos(2 j theta),
+j = 0 .. 25 (even Chebyshev polynomials of 1.25 f).
+
+The integrals use the tanh-sinh rule on [-1, 1] (the integrand is even), where
+1 / (1 - x^2) = cosh^2(pi/2 sinh t) is exact; the recurrence comes from the
+discretised Stieltjes procedure, and the series coefficients from a Chebyshev
+projection at 64 Gauss-Chebyshev points. Everything runs in 50 digits and
+the script checks itself against the listed prefactor series before writing.
+
+Needs mpmath; run: python src/calculators/potential_models/mtp/mlip4/mlip4_cinf_table.py
+(it writes the table beside itself).
+"""
+
+import os
+import sys
+
+import mpmath as mp
+
+mp.mp.dps = 50
+
+ROWS = 21
+TERMS = 26
+POINTS = 64
+
+# The prefactor series as the library embeds it (a check of this script).
+PREFACTOR_SERIES = [
+    6.598475130317484, -4.486925113119175, 0.7496714847137209, -0.08441513980264906,
+    0.006887063375835999, -0.00047838567375194243, 2.2093325830418913e-05,
+    -1.8454904855839844e-06, -8.554433936835119e-08, -2.982686951740625e-08,
+    -5.892365949133273e-09, -1.2802527652642414e-09, -2.777453642358751e-10,
+    -6.094063790876926e-11, -1.348085858745822e-11, -3.004282842016014e-12,
+    -6.739089630156531e-13, -1.520525930680874e-13, -3.4487286159652e-14,
+    -7.8591405857736e-15, -1.7986686386677e-15, -4.13261515722e-16, -9.53039079889e-17,
+    -2.21086369711e-17, -5.392575066e-18, -1.19016224866e-18,
+]
+
+
+def measure(c, step):
+    """Nodes y = x^2 and weights of the integral of w over x in [0, 1]."""
+    ys, ws = [], []
+    k = 0
+    while True:
+        t = k * step
+        s = mp.pi / 2 * mp.sinh(t)
+        ch2 = mp.cosh(s) ** 2
+        w = mp.exp(2 * c * ch2)
+        if w == 0 or (k > 0 and w < mp.mpf(10) ** (-mp.mp.dps - 20)):
+            break
+        weight = step * mp.pi / 2 * mp.cosh(t) / ch2 * w
+        y = mp.tanh(s) ** 2
+        # t and -t give the same y; t = 0 once. Halving the [-1, 1] integral
+        # cancels the doubling.
+        ys.append(y)
+        ws.append(weight / 2 if k == 0 else weight)
+        k += 1
+    return ys, ws
+
+
+def recurrence(f, step):
+    c = -2 * (1 - f * f)
+    ys, ws = measure(c, step)
+    total = mp.fsum(ws)
+    prefactor = 1 / mp.sqrt(total)
+    prev = [mp.mpf(0)] * len(ys)
+    cur = [prefactor] * len(ys)
+    alphas, betas = [mp.mpf(0)], []
+    for n in range(ROWS + 1):
+        beta = mp.fsum(w * y * p * p for w, y, p in zip(ws, ys, cur))
+        betas.append(beta)
+        nxt = [(y - beta) * p - alphas[n] * q for y, p, q in zip(ys, cur, prev)]
+        alpha = mp.sqrt(mp.fsum(w * p * p for w, p in zip(ws, nxt)))
+        alphas.append(alpha)
+        prev, cur = cur, [p / alpha for p in nxt]
+    rows = [(1 / alphas[h + 1], -betas[h], -alphas[h]) for h in range(ROWS)]
+    return prefactor, rows
+
+
+def series(values, phis):
+    """Coefficients g_j of sum_j g_j cos(j phi) from values at the points phi."""
+    out = []
+    for j in range(TERMS):
+        g = 2 * mp.fsum(v * mp.cos(j * p) for v, p in zip(values, phis)) / len(phis)
+        out.append(g / 2 if j == 0 else g)
+    return out
+
+
+def main():
+    phis = [(m + mp.mpf(1) / 2) * mp.pi / POINTS for m in range(POINTS)]
+    prefactors, comps = [], [[[] for _ in range(3)] for _ in range(ROWS)]
+    for p in phis:
+        f = mp.cos(p / 2) / mp.mpf("1.25")  # phi = 2 theta
+        pre, rows = recurrence(f, mp.mpf(1) / 64)
+        prefactors.append(pre)
+        for h in range(ROWS):
+            for i in range(3):
+                comps[h][i].append(rows[h][i])
+    # The rule converges: halving the step changes nothing at 1e-30.
+    pre_a, rows_a = recurrence(mp.mpf("0.3"), mp.mpf(1) / 64)
+    pre_b, rows_b = recurrence(mp.mpf("0.3"), mp.mpf(1) / 128)
+    drift = max([abs(pre_a - pre_b) / pre_b] + [abs(a - b) / (abs(b) + 1)
+                for ra, rb in zip(rows_a, rows_b) for a, b in zip(ra, rb)])
+    assert drift < mp.mpf(10) ** -30, drift
+
+    pre_series = series(prefactors, phis)
+    for g, listed in zip(pre_series, PREFACTOR_SERIES):
+        assert abs(g - listed) <= 1e-15 * abs(PREFACTOR_SERIES[0]), (g, listed)
+    tables = [[series(comps[h][i], phis) for i in range(3)] for h in range(ROWS)]
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.path.join(here, "mlip4_cinf_table.inc")
+    lines = [
+        "// Generated by mlip4_cinf_table.py beside this file; do not edit.",
+        "// Cosine-series coefficients of the RadialBasisCinf recurrence rows:",
+        "// [row h][component A, B, C][term j] of sum_j g_j cos(2 j theta).",
+        f"static constexpr double kCinfRecurrenceSeries[{ROWS}][3][{TERMS}] = {{",
+    ]
+    for h in range(ROWS):
+        lines.append("    {")
+        for i in range(3):
+            vals = [mp.nstr(g, 17, min_fixed=1, max_fixed=0) if g != 0 else "0.0"
+                    for g in tables[h][i]]
+            if h == 0 and i == 2:
+                vals = ["0.0"] * TERMS
+            body = ", ".join(vals)
+            lines.append(f"        {{{body}}},")
+        lines.append("    },")
+    lines.append("};")
+    with open(path, "w") as out:
+        out.write("\n".join(lines) + "\n")
+    print("wrote", path, file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
