@@ -12,7 +12,7 @@ constexpr int kMaxIterations = 100;
 
 // Householder reduction of the lower triangle; leaves the diagonal in d and the
 // sub-diagonal in e (e[i] couples rows i and i + 1, e[n - 1] = 0).
-void tridiagonalize(std::vector<double>& z, std::int64_t n, std::vector<double>& d,
+void tridiagonalize(double* z, std::int64_t n, std::vector<double>& d,
                     std::vector<double>& e, const ComputeControl* control) {
     auto at = [&](std::int64_t i, std::int64_t k) -> double& { return z[i * n + k]; };
     for (std::int64_t i = n - 1; i >= 1; --i) {
@@ -108,13 +108,12 @@ void implicit_ql(std::int64_t n, std::vector<double>& d, std::vector<double>& e,
 
 }  // namespace
 
-std::vector<double> symmetric_eigenvalues(std::vector<double> z, std::int64_t n,
+std::vector<double> symmetric_eigenvalues(double* z, std::int64_t n,
                                           const ComputeControl* control) {
     if (n <= 0) return {};
     std::vector<double> d(static_cast<std::size_t>(n), 0.0);
     std::vector<double> e(static_cast<std::size_t>(n), 0.0);
     tridiagonalize(z, n, d, e, control);
-    z = std::vector<double>();  // the workspace is no longer needed
     implicit_ql(n, d, e, control);
     // Largest magnitude first. A NaN (from infinite or NaN entries) sorts last,
     // which keeps the comparison a strict weak order.
@@ -123,6 +122,11 @@ std::vector<double> symmetric_eigenvalues(std::vector<double> z, std::int64_t n,
         return std::fabs(a) > std::fabs(b);
     });
     return d;
+}
+
+std::vector<double> symmetric_eigenvalues(std::vector<double> z, std::int64_t n,
+                                          const ComputeControl* control) {
+    return symmetric_eigenvalues(z.data(), n, control);
 }
 
 }  // namespace korvane

@@ -18,5 +18,8 @@ namespace korvane {
 // cancel throws CancelledError and nothing is returned.
 std::vector<double> symmetric_eigenvalues(std::vector<double> z, std::int64_t n,
                                           const ComputeControl* control = nullptr);
+// The same on a matrix that the caller owns, overwritten as workspace.
+std::vector<double> symmetric_eigenvalues(double* z, std::int64_t n,
+                                          const ComputeControl* control = nullptr);
 
 }  // namespace korvane

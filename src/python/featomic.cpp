@@ -154,11 +154,14 @@ py::tuple compute_featomic_spherical_by_pair(const Int32Array& numbers,
         [&](const StructureBatch& batch, ComputeControl& token) {
             return compute_spherical_expansion_by_pair(batch, params, token);
         });
-    const py::ssize_t rows = table_rows(table.pairs, kFeatomicPairColumns);
+    py::array_t<double> values = make_result_array(ResultShape{table.rows, table.width});
+    std::copy_n(table.values.get(), table.rows * table.width, values.mutable_data());
+    py::array_t<double> pairs = make_result_array(ResultShape{table.rows, kFeatomicPairColumns});
+    std::copy_n(table.pairs.get(), table.rows * kFeatomicPairColumns, pairs.mutable_data());
     return py::make_tuple(
-        copy_to_array(table.values, {rows, static_cast<py::ssize_t>(table.width)}),
+        std::move(values),
         copy_to_array(table.pair_offsets, {static_cast<py::ssize_t>(table.pair_offsets.size())}),
-        copy_to_array(table.pairs, {rows, kFeatomicPairColumns}));
+        std::move(pairs));
 }
 
 }  // namespace

@@ -201,8 +201,9 @@ void compute_lode_expansion(const StructureBatch& batch, const FeatomicParameter
                             ComputeControl& control) {
     const std::int64_t width = featomic_feature_count(p, FeatomicSphericalKind::lode);
     if (batch.n_atoms > 0 && width > 0)
-        std::fill(result, result + static_cast<std::size_t>(batch.n_atoms) *
-                                       static_cast<std::size_t>(width), 0.0);
+        zero_result(result,
+                    checked_mul<std::overflow_error>(batch.n_atoms, width, kFeatomicSizeTooLarge),
+                    p.num_threads, &control);
     thread_local GtoBasisCache basis_cache;
     const std::vector<GtoRadialBasis>& bases =
         basis_cache.bases(p.max_radial, p.max_angular, p.radial_radius);
@@ -250,38 +251,69 @@ void compute_lode_expansion(const StructureBatch& batch, const FeatomicParameter
                 }
             }
         });
+        // Potentials and harmonics per vector, the vectors in blocks among the threads.
         std::vector<double> G(Q);
-        for (std::size_t q = 0; q < Q; ++q) G[q] = lode_potential(p.exponent, ks[q].norm, sigma);
-
-        std::vector<double> Y(Q * L1 * L1), legendre, harmonics;
-        for (std::size_t q = 0; q < Q; ++q) {
-            real_spherical_harmonics(ks[q].ux, ks[q].uy, ks[q].uz, p.max_angular, harmonics,
-                                     legendre);
-            std::copy(harmonics.begin(), harmonics.end(), Y.begin() + q * L1 * L1);
-        }
-
-        radial_cache.prepare(p.max_radial, p.max_angular, p.radial_radius);
-        std::vector<const double*> R(Q);
-        std::vector<double> entry, raw;
-        for (std::size_t q = 0; q < Q; ++q) {
-            const double* found = radial_cache.find(ks[q].norm);
-            if (found == nullptr) {
-                lode_radial_integrals(bases, ks[q].norm, entry, raw);
-                radial_cache.insert(ks[q].norm, entry);
+        std::vector<double> Y(Q * L1 * L1);
+        struct HarmonicScratch {
+            std::vector<double> legendre, harmonics;
+        };
+        PerThread<HarmonicScratch> harmonic_scratch(p.num_threads, HarmonicScratch{});
+        parallel_for(blocks, p.num_threads, &control, false, [&](std::int64_t b) {
+            HarmonicScratch& local = harmonic_scratch.local();
+            const std::size_t first = static_cast<std::size_t>(b) * kVectorBlock;
+            const std::size_t last = std::min(Q, first + kVectorBlock);
+            for (std::size_t q = first; q < last; ++q) {
+                G[q] = lode_potential(p.exponent, ks[q].norm, sigma);
+                real_spherical_harmonics(ks[q].ux, ks[q].uy, ks[q].uz, p.max_angular,
+                                         local.harmonics, local.legendre);
+                std::copy(local.harmonics.begin(), local.harmonics.end(),
+                          Y.begin() + q * L1 * L1);
             }
+        });
+
+        // The radial integrals of every norm not cached yet, each once, among the
+        // threads; then stored in the cache.
+        radial_cache.prepare(p.max_radial, p.max_angular, p.radial_radius);
+        std::vector<double> missing;
+        for (std::size_t q = 0; q < Q; ++q)
+            if (radial_cache.find(ks[q].norm) == nullptr) missing.push_back(ks[q].norm);
+        std::sort(missing.begin(), missing.end());
+        missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+        const std::size_t entry_size = L1 * N;
+        std::vector<double> computed(missing.size() * entry_size);
+        struct RadialScratch {
+            std::vector<double> entry, raw;
+        };
+        PerThread<RadialScratch> radial_scratch(p.num_threads, RadialScratch{});
+        parallel_for(static_cast<std::int64_t>(missing.size()), p.num_threads, &control, false,
+                     [&](std::int64_t u) {
+            RadialScratch& local = radial_scratch.local();
+            lode_radial_integrals(bases, missing[static_cast<std::size_t>(u)], local.entry,
+                                  local.raw);
+            std::copy(local.entry.begin(), local.entry.end(),
+                      computed.begin() + static_cast<std::size_t>(u) * entry_size);
+        });
+        std::vector<double> entry(entry_size);
+        for (std::size_t u = 0; u < missing.size(); ++u) {
+            std::copy_n(computed.begin() + u * entry_size, entry_size, entry.begin());
+            radial_cache.insert(missing[u], entry);
         }
         // Pointers taken after every insertion: the value store may move while growing.
+        std::vector<const double*> R(Q);
         for (std::size_t q = 0; q < Q; ++q) R[q] = radial_cache.find(ks[q].norm);
 
-        // T_l[(m + l) N + n][q] = Y_lm(k_q) R_nl(|k_q|), the channels one after another.
+        // T_l[(m + l) N + n][q] = Y_lm(k_q) R_nl(|k_q|), the channels one after another,
+        // shared among the threads.
         std::vector<double> T(L1 * L1 * N * Q);
-        for (std::size_t l = 0; l < L1; ++l)
-            for (std::size_t mi = 0; mi <= 2 * l; ++mi)
-                for (std::size_t n = 0; n < N; ++n) {
-                    double* t = &T[((l * l + mi) * N + n) * Q];
-                    for (std::size_t q = 0; q < Q; ++q)
-                        t[q] = Y[q * L1 * L1 + l * l + mi] * R[q][l * N + n];
-                }
+        parallel_for(static_cast<std::int64_t>(L1 * L1 * N), p.num_threads, &control, false,
+                     [&](std::int64_t channel) {
+            const auto c = static_cast<std::size_t>(channel);
+            const std::size_t lm = c / N, n = c % N;
+            std::size_t l = 0;
+            while ((l + 1) * (l + 1) <= lm) ++l;
+            double* t = &T[c * Q];
+            for (std::size_t q = 0; q < Q; ++q) t[q] = Y[q * L1 * L1 + lm] * R[q][l * N + n];
+        });
 
         // Every atom's row on its own: its phases, then the expansion of each
         // species present.

@@ -7,6 +7,7 @@
 #include "core/checked.hpp"
 #include "core/constants.hpp"
 #include "core/neighbors.hpp"
+#include "core/parallel.hpp"
 #include "core/per_thread.hpp"
 #include "core/species.hpp"
 #include "core/structure_driver.hpp"
@@ -78,8 +79,9 @@ void compute_spherical_expansion(const StructureBatch& batch, const FeatomicPara
         build_neighbor_list(batch, p.cutoff, &control, p.num_threads, false, true);
 
     const std::int64_t width = featomic_feature_count(p, kind);
+    // Each centre writes only its own species' block; the rest of its row stays zero.
     if (batch.n_atoms > 0 && width > 0)
-        std::fill(result, result + static_cast<std::size_t>(mul(batch.n_atoms, width)), 0.0);
+        zero_result(result, mul(batch.n_atoms, width), p.num_threads, &control);
 
     thread_local GtoBasisCache cache;
     const std::vector<GtoRadialBasis>& bases = cache.bases(p.max_radial, p.max_angular, p.cutoff);

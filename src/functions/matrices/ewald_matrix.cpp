@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 #include "core/checked.hpp"
@@ -46,7 +47,8 @@ double fractional(const Cell& inverse, const double* r, int k) {
 }  // namespace
 
 std::vector<ReciprocalVector> ewald_reciprocal_vectors(const Cell& cell, const Cell& inverse,
-                                                       double g_cut, double alpha) {
+                                                       double g_cut, double alpha,
+                                                       const ComputeControl* control) {
     double b[3][3];  // b[k]: column k of the inverse times 2 pi
     std::int64_t bound[3];
     for (int k = 0; k < 3; ++k) {
@@ -65,6 +67,7 @@ std::vector<ReciprocalVector> ewald_reciprocal_vectors(const Cell& cell, const C
     const double denominator = (alpha * 4.0) * alpha;
     out.reserve(static_cast<std::size_t>(candidates));
     for (std::int64_t h = -bound[0]; h <= bound[0]; ++h) {
+        throw_if_cancelled(control);
         const double hd = static_cast<double>(h);
         for (std::int64_t k = -bound[1]; k <= bound[1]; ++k) {
             const double kd = static_cast<double>(k);
@@ -82,7 +85,7 @@ std::vector<ReciprocalVector> ewald_reciprocal_vectors(const Cell& cell, const C
     return out;
 }
 
-std::vector<double> ewald_sum_matrix(const StructureBatch& batch, std::int64_t structure,
+std::unique_ptr<double[]> ewald_sum_matrix(const StructureBatch& batch, std::int64_t structure,
                                      double accuracy, double w, double r_cut, double g_cut,
                                      double a, ComputeControl* control) {
     const Cell cell = cell_of(batch, structure);
@@ -122,12 +125,14 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, std::int64_t s
     }
 
     const std::vector<ReciprocalVector> reciprocal =
-        ewald_reciprocal_vectors(cell, inverse, g_cut, alpha);
+        ewald_reciprocal_vectors(cell, inverse, g_cut, alpha, control);
 
     // Real space: R[j][i] = Z_j Z_i sum_T erfc(alpha d) / d over the images
     // T of atom j around centre i within r_cut, the centre itself excluded.
-    // Each centre fills its own column, so the centres are shared among the threads.
-    std::vector<double> real(nn * nn, 0.0);
+    // Each centre fills its own column, so the centres are shared among the threads;
+    // every entry is written, so the storage starts uninitialised and the threads
+    // that fill it touch its pages first.
+    std::unique_ptr<double[]> real(new double[nn * nn]);
     double margin[3];
     for (int k = 0; k < 3; ++k) {
         const double ck = std::sqrt((inverse[k] * inverse[k] + inverse[3 + k] * inverse[3 + k]) +
@@ -185,7 +190,8 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, std::int64_t s
     // The vectors are taken in blocks: the sines and cosines of a block for every
     // atom, then every entry adds the block's terms in vector order, so each entry
     // sums its terms in the order of the list whatever the number of threads.
-    std::vector<double> recip(nn * nn, 0.0);
+    std::unique_ptr<double[]> recip(new double[nn * nn]);
+    zero_result(recip.get(), static_cast<std::int64_t>(nn * nn), 0, control);
     const std::size_t block =
         std::max<std::size_t>(1, kTableBytes / (4 * sizeof(double) * std::max<std::size_t>(nn, 1)));
     const std::size_t table = std::min(block, reciprocal.size()) * nn;
@@ -222,7 +228,7 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, std::int64_t s
                     for (std::int64_t row = row_begin; row < row_end; ++row) {
                         const double c_r = c_b[row];
                         const double s_r = s_b[row];
-                        double* k_row = recip.data() + row * n;
+                        double* k_row = recip.get() + row * n;
                         for (std::int64_t col = col_begin; col < col_end; ++col)
                             k_row[col] =
                                 ((c_r * p_b[col] + s_r * m_b[col]) * weight) * q + k_row[col];
@@ -239,7 +245,7 @@ std::vector<double> ewald_sum_matrix(const StructureBatch& batch, std::int64_t s
     const double p1 = kPi / big_q;
     const double self = alpha / std::sqrt(kPi);
     const double background_diagonal = -kPi / big_q;
-    std::vector<double>& m = recip;
+    double* const m = recip.get();
     parallel_for(n, 0, control, false, [&](std::int64_t row) {
         const double zr = z[row];
         for (std::int64_t col = 0; col < n; ++col) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -35,7 +36,7 @@ void check_parameters(const MatrixParameters& p) {
 
 void compute_ewald_rows(const StructureBatch& batch, const MatrixParameters& p, double* result,
                         std::int64_t width, ComputeControl& control) {
-    std::vector<std::vector<double>> matrices(static_cast<std::size_t>(batch.n_structures));
+    std::vector<std::unique_ptr<double[]>> matrices(static_cast<std::size_t>(batch.n_structures));
     // Default team size; progress is counted while the rows are written. Several
     // structures share the threads among themselves, each matrix then built
     // inline on its thread; a single structure shares its centres and rows.
@@ -45,8 +46,9 @@ void compute_ewald_rows(const StructureBatch& batch, const MatrixParameters& p, 
     }).rethrow(&control);
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(&control);
-        write_matrix_descriptor(std::move(matrices[s]), structure_atoms(batch, s).n, p.n_atoms_max,
+        write_matrix_descriptor(matrices[s].get(), structure_atoms(batch, s).n, p.n_atoms_max,
                                 p.permutation, result + s * width, &control);
+        matrices[s].reset();
         control.add_completed();
     }
     throw_if_cancelled(&control);

@@ -38,12 +38,12 @@ std::int64_t matrix_width(std::int64_t n_atoms_max, const std::string& permutati
     return is_eigenspectrum(permutation) ? n_atoms_max : n_atoms_max * n_atoms_max;
 }
 
-void write_matrix_descriptor(std::vector<double> matrix, std::int64_t n,
-                             std::int64_t n_atoms_max, const std::string& permutation,
-                             double* row, const ComputeControl* control) {
+void write_matrix_descriptor(double* matrix, std::int64_t n, std::int64_t n_atoms_max,
+                             const std::string& permutation, double* row,
+                             const ComputeControl* control) {
     if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
     if (is_eigenspectrum(permutation)) {
-        const std::vector<double> values = symmetric_eigenvalues(std::move(matrix), n, control);
+        const std::vector<double> values = symmetric_eigenvalues(matrix, n, control);
         std::copy(values.begin(), values.end(), row);
         std::fill(row + values.size(), row + n_atoms_max, 0.0);
         return;
@@ -54,7 +54,7 @@ void write_matrix_descriptor(std::vector<double> matrix, std::int64_t n,
         std::vector<double> norms(static_cast<std::size_t>(n));
         for (std::int64_t i = 0; i < n; ++i) {
             throw_if_cancelled(control);
-            norms[i] = row_norm(matrix.data() + i * n, n);
+            norms[i] = row_norm(matrix + i * n, n);
         }
         std::stable_sort(order.begin(), order.end(),
                          [&](std::int64_t a, std::int64_t b) { return norms[a] > norms[b]; });
@@ -70,10 +70,16 @@ void write_matrix_descriptor(std::vector<double> matrix, std::int64_t n,
             std::fill(out, out + N, 0.0);
             continue;
         }
-        const double* source = matrix.data() + order[i] * n;
+        const double* source = matrix + order[i] * n;
         for (std::int64_t j = 0; j < n; ++j) out[j] = source[order[j]];
         std::fill(out + n, out + N, 0.0);
     }
+}
+
+void write_matrix_descriptor(std::vector<double> matrix, std::int64_t n,
+                             std::int64_t n_atoms_max, const std::string& permutation,
+                             double* row, const ComputeControl* control) {
+    write_matrix_descriptor(matrix.data(), n, n_atoms_max, permutation, row, control);
 }
 
 }  // namespace korvane

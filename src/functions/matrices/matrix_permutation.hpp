@@ -27,5 +27,9 @@ std::int64_t matrix_width(std::int64_t n_atoms_max, const std::string& permutati
 void write_matrix_descriptor(std::vector<double> matrix, std::int64_t n,
                              std::int64_t n_atoms_max, const std::string& permutation,
                              double* row, const ComputeControl* control = nullptr);
+// The same from a matrix that the caller owns, overwritten as workspace.
+void write_matrix_descriptor(double* matrix, std::int64_t n, std::int64_t n_atoms_max,
+                             const std::string& permutation, double* row,
+                             const ComputeControl* control = nullptr);
 
 }  // namespace korvane
