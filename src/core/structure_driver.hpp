@@ -9,9 +9,11 @@
 #include <array>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
+#include "core/neighbors.hpp"
 #include "core/parallel.hpp"
 #include "core/per_thread.hpp"
 
@@ -187,5 +189,12 @@ struct NoStructureEnd {
 
 // The scratch of calculators whose atoms keep their own.
 struct NoScratch {};
+
+// What the atoms of one structure share in a calculator whose set-up is a
+// neighbour search: its list and the species position of every atom.
+struct StructureNeighbors {
+    NeighborList neighbors;
+    std::vector<std::int64_t> atom_species;
+};
 
 }  // namespace korvane

@@ -7,16 +7,6 @@
 
 namespace korvane {
 
-namespace {
-
-// What the atoms of one structure share: its neighbour list and atom species.
-struct AcsfStructureWork {
-    NeighborList neighbors;
-    std::vector<std::int64_t> atom_species;
-};
-
-}  // namespace
-
 void run_acsf_parallel(const StructureBatch& batch, const AcsfOptions& options,
                        ComputeControl& control, double* result, std::int64_t cols,
                        const AcsfG4Tables& tables) {
@@ -24,11 +14,11 @@ void run_acsf_parallel(const StructureBatch& batch, const AcsfOptions& options,
         batch, options.num_threads, &control, StructureCount::kFinishedUncancelledLone,
         NoScratch{},
         [&](const StructureStep& step, PerThread<NoScratch>&) {
-            return AcsfStructureWork{
+            return StructureNeighbors{
                 build_neighbor_list(*step.view, options.r_cut, &control, step.threads, false, true),
                 acsf_atom_species(*step.view, options)};
         },
-        [&](const AcsfStructureWork& work, NoScratch&, const StructureStep& step, std::int64_t i) {
+        [&](const StructureNeighbors& work, NoScratch&, const StructureStep& step, std::int64_t i) {
             compute_acsf_atom(options, tables, work.neighbors, work.atom_species, cols,
                               step.view->offsets[0] + i, result + (step.first_atom + i) * cols);
         },

@@ -8,16 +8,6 @@
 
 namespace korvane {
 
-namespace {
-
-// What the atoms of one structure share: its neighbour list and atom species.
-struct C00psStructureWork {
-    NeighborList neighbors;
-    std::vector<std::int64_t> atom_species;
-};
-
-}  // namespace
-
 void run_c00ps_parallel(const StructureBatch& batch, const C00psCallData& call,
                         ComputeControl& control, double* result) {
     const C00PSMlffOptions& options = *call.options;
@@ -25,11 +15,11 @@ void run_c00ps_parallel(const StructureBatch& batch, const C00psCallData& call,
     run_structures(
         batch, options.num_threads, &control, StructureCount::kFinished, NoScratch{},
         [&](const StructureStep& step, PerThread<NoScratch>&) {
-            return C00psStructureWork{build_neighbor_list(*step.view, options.r_cut, &control,
+            return StructureNeighbors{build_neighbor_list(*step.view, options.r_cut, &control,
                                                           step.threads, false, false),
                                       c00ps_atom_species(*step.view, call)};
         },
-        [&](const C00psStructureWork& work, NoScratch&, const StructureStep& step, std::int64_t i) {
+        [&](const StructureNeighbors& work, NoScratch&, const StructureStep& step, std::int64_t i) {
             compute_c00ps_atom(call, work.neighbors, work.atom_species, step.view->offsets[0] + i,
                                result + (step.first_atom + i) * cols, &control);
         },
