@@ -20,7 +20,8 @@ namespace korvane::python {
 
 namespace {
 
-py::ssize_t table_rows(const std::vector<double>& values, std::size_t width) {
+template <class Allocator>
+py::ssize_t table_rows(const std::vector<double, Allocator>& values, std::size_t width) {
     return width == 0 ? 0 : static_cast<py::ssize_t>(values.size() / width);
 }
 
@@ -156,9 +157,9 @@ py::tuple compute_featomic_spherical_by_pair(const Int32Array& numbers,
         });
     const py::ssize_t rows = table_rows(table.pairs, kFeatomicPairColumns);
     return py::make_tuple(
-        copy_to_array(table.values, {rows, static_cast<py::ssize_t>(table.width)}),
+        move_to_array(std::move(table.values), {rows, static_cast<py::ssize_t>(table.width)}),
         copy_to_array(table.pair_offsets, {static_cast<py::ssize_t>(table.pair_offsets.size())}),
-        copy_to_array(table.pairs, {rows, kFeatomicPairColumns}));
+        move_to_array(std::move(table.pairs), {rows, kFeatomicPairColumns}));
 }
 
 }  // namespace

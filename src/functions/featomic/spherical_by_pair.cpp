@@ -40,9 +40,10 @@ FeatomicPairExpansion compute_spherical_expansion_by_pair(const StructureBatch& 
     // and the centres are independent.
     const auto V = static_cast<std::size_t>(table.width);
     const auto entries = static_cast<std::int64_t>(list.neighbors.size());
-    table.values.assign(static_cast<std::size_t>(checked_mul<std::overflow_error>(
-                            entries, table.width, kFeatomicSizeTooLarge)),
-                        0.0);
+    // Both tables are written row by row on the threads, every row once: a
+    // call that stops early raises, so no unwritten row is returned.
+    table.values.resize(static_cast<std::size_t>(
+        checked_mul<std::overflow_error>(entries, table.width, kFeatomicSizeTooLarge)));
     table.pairs.resize(list.neighbors.size() * kFeatomicPairColumns);
 
     const std::int32_t L = p.max_angular;
@@ -57,8 +58,11 @@ FeatomicPairExpansion compute_spherical_expansion_by_pair(const StructureBatch& 
             write_featomic_pair_row(list, i, q, table.pairs.data() + q * kFeatomicPairColumns);
             const double r = std::sqrt(std::max(list.squared_distances[q], 0.0));
             const double fc = featomic_cutoff_switch(r, p.cutoff);
-            if (fc == 0.0) continue;
             double* out = table.values.data() + q * V;
+            if (fc == 0.0) {
+                std::fill(out, out + V, 0.0);
+                continue;
+            }
             const double* v = &list.vectors[3 * q];
             real_spherical_harmonics(v[0], v[1], v[2], L, local.harmonics, local.legendre);
             for (std::int32_t l = 0; l <= L; ++l) {

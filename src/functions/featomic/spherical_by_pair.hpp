@@ -8,14 +8,15 @@
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
+#include "core/neighbors.hpp"
 #include "functions/featomic/featomic_parameters.hpp"
 
 namespace korvane {
 
 struct FeatomicPairExpansion {
     std::int64_t width = 0;                  // (max_angular + 1)^2 (max_radial + 1)
-    std::vector<double> values;              // width per row
-    std::vector<double> pairs;               // 9 per row
+    PairArray<double> values;                // width per row
+    PairArray<double> pairs;                 // 9 per row
     std::vector<std::int64_t> pair_offsets;  // n_structures + 1
 };
 
