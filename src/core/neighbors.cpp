@@ -123,20 +123,6 @@ void append_reachable_images(const StructureBatch& b, std::int64_t begin, std::i
     cells.emplace(out, cutoff, lo, hi);
 }
 
-// Grows `v` to `size` value-initialised elements in steps of 8 MiB or less,
-// polling the control between steps: zeroing the list of a large structure
-// takes long enough that a cancel should not wait for it. False when cancelled.
-template <class T>
-bool grow_polled(std::vector<T>& v, std::size_t size, const ComputeControl* control) {
-    const std::size_t step = (std::size_t{8} << 20) / sizeof(T);
-    v.reserve(size);
-    while (v.size() < size) {
-        if (is_cancelled(control)) return false;
-        v.resize(std::min(size, v.size() + step));
-    }
-    return true;
-}
-
 // Visits the pairs of one centre in the fixed row order: bins z-major, then y,
 // then x; inside a bin in generation order. `points` is in bin order.
 template <class Visit>
@@ -256,11 +242,12 @@ void search_structure(const StructureBatch& b, std::int64_t s, double cutoff,
         out.row_offsets[static_cast<std::size_t>(a) + 1] =
             out.row_offsets[static_cast<std::size_t>(a)] + counts[static_cast<std::size_t>(a)];
     const auto total = static_cast<std::size_t>(out.row_offsets[static_cast<std::size_t>(n)]);
-    const bool sized = grow_polled(out.neighbors, total, control) &&
-                       grow_polled(out.squared_distances, total, control) &&
-                       grow_polled(out.vectors, 3 * total, control) &&
-                       (!store_shifts || grow_polled(out.shifts, 3 * total, control));
-    if (!sized) throw CancelledError();
+    // Sized without zeroing: the fill pass writes every element, on the threads.
+    throw_if_cancelled(control);
+    out.neighbors.resize(total);
+    out.squared_distances.resize(total);
+    out.vectors.resize(3 * total);
+    if (store_shifts) out.shifts.resize(3 * total);
     parallel_for(n, team, control, false, [&](std::int64_t a) {
         auto k = static_cast<std::size_t>(out.row_offsets[static_cast<std::size_t>(a)]);
         const auto end = static_cast<std::size_t>(out.row_offsets[static_cast<std::size_t>(a) + 1]);

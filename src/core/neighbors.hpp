@@ -2,6 +2,9 @@
 // Periodic neighbour list of a batch in compressed-row form.
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "core/batch.hpp"
@@ -9,13 +12,39 @@
 
 namespace korvane {
 
+// Leaves the elements that a resize adds uninitialised: the search sizes the
+// pair arrays of a large structure from a count pass and then writes every
+// element on the threads, so zeroing them first on one thread is wasted.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class T>
+using PairArray = std::vector<T, UninitialisedAllocator<T>>;
+
 struct NeighborList {
     double cutoff = 0.0;
     std::vector<std::int64_t> row_offsets;      // n_atoms + 1
-    std::vector<std::int32_t> neighbors;        // batch index per pair
-    std::vector<std::int32_t> shifts;           // 3 per pair, only with store_shifts
-    std::vector<double> vectors;                // 3 per pair: image - centre
-    std::vector<double> squared_distances;      // 1 per pair
+    PairArray<std::int32_t> neighbors;          // batch index per pair
+    PairArray<std::int32_t> shifts;             // 3 per pair, only with store_shifts
+    PairArray<double> vectors;                  // 3 per pair: image - centre
+    PairArray<double> squared_distances;        // 1 per pair
 };
 
 // Every atom is its own neighbour (zero shift, distance 0); pairs at exactly the

@@ -20,7 +20,8 @@ namespace korvane::python {
 
 namespace {
 
-py::ssize_t table_rows(const std::vector<double>& values, std::size_t width) {
+template <class Allocator>
+py::ssize_t table_rows(const std::vector<double, Allocator>& values, std::size_t width) {
     return width == 0 ? 0 : static_cast<py::ssize_t>(values.size() / width);
 }
 
@@ -154,14 +155,11 @@ py::tuple compute_featomic_spherical_by_pair(const Int32Array& numbers,
         [&](const StructureBatch& batch, ComputeControl& token) {
             return compute_spherical_expansion_by_pair(batch, params, token);
         });
-    py::array_t<double> values = make_result_array(ResultShape{table.rows, table.width});
-    std::copy_n(table.values.get(), table.rows * table.width, values.mutable_data());
-    py::array_t<double> pairs = make_result_array(ResultShape{table.rows, kFeatomicPairColumns});
-    std::copy_n(table.pairs.get(), table.rows * kFeatomicPairColumns, pairs.mutable_data());
+    const py::ssize_t rows = table_rows(table.pairs, kFeatomicPairColumns);
     return py::make_tuple(
-        std::move(values),
+        move_to_array(std::move(table.values), {rows, static_cast<py::ssize_t>(table.width)}),
         copy_to_array(table.pair_offsets, {static_cast<py::ssize_t>(table.pair_offsets.size())}),
-        std::move(pairs));
+        move_to_array(std::move(table.pairs), {rows, kFeatomicPairColumns}));
 }
 
 }  // namespace

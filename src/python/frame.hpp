@@ -89,12 +89,28 @@ void check_array_shape(const std::vector<py::ssize_t>& shape, py::ssize_t item_s
 
 // A new C-ordered array of the given shape holding `values` (results whose
 // shape is known only after the work).
-template <class T>
-py::array_t<T> copy_to_array(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
+template <class T, class Allocator>
+py::array_t<T> copy_to_array(const std::vector<T, Allocator>& values,
+                             std::vector<py::ssize_t> shape) {
     check_array_shape(shape, static_cast<py::ssize_t>(sizeof(T)));
     py::array_t<T> out(shape);
     if (!values.empty()) std::copy(values.begin(), values.end(), out.mutable_data());
     return out;
+}
+
+// An array of the given shape (C order) that takes over the storage of
+// `values`: a large table is handed to Python as it is, not copied on one
+// thread into fresh pages.
+template <class T, class Allocator>
+py::array_t<T> move_to_array(std::vector<T, Allocator>&& values, std::vector<py::ssize_t> shape) {
+    if (values.empty()) return copy_to_array(values, std::move(shape));
+    check_array_shape(shape, static_cast<py::ssize_t>(sizeof(T)));
+    using Storage = std::vector<T, Allocator>;
+    auto owner = std::make_unique<Storage>(std::move(values));
+    const T* data = owner->data();
+    py::capsule base(owner.get(), [](void* p) { delete static_cast<Storage*>(p); });
+    owner.release();
+    return py::array_t<T>(std::move(shape), data, base);
 }
 
 // An uninitialised C-ordered float64 array of the given shape, after

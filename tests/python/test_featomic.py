@@ -1,4 +1,5 @@
 import functools
+import gc
 import math
 import time
 
@@ -565,6 +566,31 @@ def test_by_pair_self_row_and_row_at_the_cutoff():
     assert np.all(v[0] != 0) and not v[1:].any()
     assert pairs[rows.index((0, 1)), 8] == 3.5
     assert not values[rows.index((0, 1))].any()
+
+
+def test_by_pair_rows_past_the_switch_are_zero_in_reused_memory():
+    # Freed blocks of the table's size full of NaN, so that a row the call
+    # leaves unwritten would show.
+    for _ in range(3):
+        junk = [np.full(4 * 64, np.nan) for _ in range(8)]
+        del junk
+        values, _, pairs = by_pair([([1, 8], [[5, 5, 5], [5, 5, 8.5]], BOX)], [1, 8], **SMALL)
+        at_cutoff = pairs[:, 8] == 3.5
+        assert at_cutoff.sum() == 2 and not values[at_cutoff].any()
+        assert np.isfinite(values).all()
+
+
+def test_by_pair_tables_are_writable_and_outlive_their_tuple():
+    values, _, pairs = by_pair([WATER], [1, 8], **SMALL)
+    again, _, again_pairs = by_pair([WATER], [1, 8], **SMALL)
+    assert values.flags.c_contiguous and values.flags.writeable and pairs.flags.writeable
+    rows, pair_rows = values[1:], pairs[1:]
+    del values, pairs
+    gc.collect()
+    np.testing.assert_array_equal(rows, again[1:])
+    np.testing.assert_array_equal(pair_rows, again_pairs[1:])
+    rows[:] = 0.0
+    assert not rows.any()
 
 
 def test_by_pair_empty_batch_and_smallest_basis():

@@ -40,10 +40,11 @@ FeatomicPairExpansion compute_spherical_expansion_by_pair(const StructureBatch& 
     // and the centres are independent.
     const auto V = static_cast<std::size_t>(table.width);
     const auto entries = static_cast<std::int64_t>(list.neighbors.size());
-    table.rows = entries;
-    table.values.reset(new double[static_cast<std::size_t>(
-        checked_mul<std::overflow_error>(entries, table.width, kFeatomicSizeTooLarge))]);
-    table.pairs.reset(new double[list.neighbors.size() * kFeatomicPairColumns]);
+    // Both tables are written row by row on the threads, every row once: a
+    // call that stops early raises, so no unwritten row is returned.
+    table.values.resize(static_cast<std::size_t>(
+        checked_mul<std::overflow_error>(entries, table.width, kFeatomicSizeTooLarge)));
+    table.pairs.resize(list.neighbors.size() * kFeatomicPairColumns);
 
     const std::int32_t L = p.max_angular;
     const auto N = static_cast<std::size_t>(featomic_radial_count(p));
@@ -54,10 +55,10 @@ FeatomicPairExpansion compute_spherical_expansion_by_pair(const StructureBatch& 
         const auto row = static_cast<std::size_t>(i);
         for (std::int64_t e = list.row_offsets[row]; e < list.row_offsets[row + 1]; ++e) {
             const auto q = static_cast<std::size_t>(e);
-            write_featomic_pair_row(list, i, q, table.pairs.get() + q * kFeatomicPairColumns);
+            write_featomic_pair_row(list, i, q, table.pairs.data() + q * kFeatomicPairColumns);
             const double r = std::sqrt(std::max(list.squared_distances[q], 0.0));
             const double fc = featomic_cutoff_switch(r, p.cutoff);
-            double* out = table.values.get() + q * V;
+            double* out = table.values.data() + q * V;
             if (fc == 0.0) {
                 std::fill(out, out + V, 0.0);
                 continue;

@@ -9,6 +9,7 @@
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
+#include "core/neighbors.hpp"
 #include "functions/featomic/featomic_parameters.hpp"
 
 namespace korvane {
@@ -16,10 +17,9 @@ namespace korvane {
 // Every row of `values` and `pairs` is written by the centre that owns it, so
 // they are allocated uninitialised: the threads that fill them touch them first.
 struct FeatomicPairExpansion {
-    std::int64_t rows = 0;                   // entries of the neighbour list
     std::int64_t width = 0;                  // (max_angular + 1)^2 (max_radial + 1)
-    std::unique_ptr<double[]> values;        // width per row
-    std::unique_ptr<double[]> pairs;         // 9 per row
+    PairArray<double> values;                // width per row
+    PairArray<double> pairs;                 // 9 per row
     std::vector<std::int64_t> pair_offsets;  // n_structures + 1
 };
 

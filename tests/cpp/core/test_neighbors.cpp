@@ -105,7 +105,7 @@ TEST(NeighborList, SingleAtomRowOrder) {
     const std::vector<std::array<int, 3>> expected{{0, 0, -1}, {0, -1, 0}, {-1, 0, 0}, {0, 0, 0},
                                                    {1, 0, 0},  {0, 1, 0},  {0, 0, 1}};
     EXPECT_EQ(row_shifts(list, 0), expected);
-    EXPECT_EQ(list.squared_distances, (std::vector<double>{9, 9, 9, 0, 9, 9, 9}));
+    EXPECT_EQ(list.squared_distances, (PairArray<double>{9, 9, 9, 0, 9, 9, 9}));
     for (std::size_t k = 0; k < 7; ++k)
         for (int c = 0; c < 3; ++c) EXPECT_EQ(list.vectors[3 * k + c], 3.0 * expected[k][c]);
 }
