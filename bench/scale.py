@@ -649,47 +649,21 @@ def print_pairs(args, chosen, atoms):
     over one Python thread doing both calls in turn."""
     print(f"\ntwo Python threads on two calculators (batch of {atoms} atoms, one "
           "thread each): speed-up over the two calls in turn")
+    import two_threads  # beside this script; its child times the two layouts
     for family in chosen:
-        code = PAIR_CODE.format(module_path=args.module_path or "", here=HERE, family=family,
-                                atoms=atoms, scale=os.path.abspath(__file__),
-                                repeats=args.repeats)
+        code = two_threads.CHILD.format(module_path=args.module_path or "", here=HERE,
+                                        family=family, layout="batch", atoms=atoms, threads=1,
+                                        scale=os.path.abspath(__file__), repeats=args.repeats)
         res = subprocess.run([sys.executable, "-c", code], env=child_env(args, 1),
                              capture_output=True, text=True)
         if res.returncode != 0:
             print(f"  {family:<18} error: {res.stderr.strip().splitlines()[-1]}")
             continue
-        r = json.loads(res.stdout.strip().splitlines()[-1])
-        print(f"  {family:<18} in turn {r['serial']:.4f} s, two threads {r['pair']:.4f} s, "
-              f"speed-up {r['serial'] / r['pair']:.2f}")
+        ratio, serial, pair = json.loads(res.stdout.strip().splitlines()[-1])
+        print(f"  {family:<18} in turn {serial:.4f} s, two threads {pair:.4f} s, "
+              f"speed-up {ratio:.2f}")
 
 
-PAIR_CODE = """
-import json, sys, threading, time, importlib.util
-if {module_path!r}:
-    sys.path.insert(0, {module_path!r})
-sys.path.insert(0, {here!r})
-spec = importlib.util.spec_from_file_location("scale", {scale!r})
-scale = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(scale)
-arrays = scale.build_input("batch", {atoms})
-calls = [scale.families()[{family!r}](1) for _ in range(2)]
-for c in calls:
-    c(arrays, None)
-serial = pair = float("inf")
-for _ in range({repeats}):
-    t = time.perf_counter()
-    for c in calls:
-        c(arrays, None)
-    serial = min(serial, time.perf_counter() - t)
-    threads = [threading.Thread(target=c, args=(arrays, None)) for c in calls]
-    t = time.perf_counter()
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
-    pair = min(pair, time.perf_counter() - t)
-print(json.dumps(dict(serial=serial, pair=pair)))
-"""
 
 
 if __name__ == "__main__":

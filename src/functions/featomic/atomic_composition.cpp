@@ -1,7 +1,5 @@
 #include "functions/featomic/atomic_composition.hpp"
 
-#include <algorithm>
-
 #include "core/parallel.hpp"
 #include "core/species.hpp"
 #include "functions/featomic/featomic_parameters.hpp"
@@ -17,8 +15,7 @@ void compute_atomic_composition(const StructureBatch& batch,
     const SpeciesColumnMap columns = build_species_column_map(species);
     const auto width = static_cast<std::size_t>(species.size());
     const std::int64_t rows = per_system ? batch.n_structures : batch.n_atoms;
-    if (rows > 0 && width > 0)
-        std::fill(result, result + static_cast<std::size_t>(rows) * width, 0.0);
+    zero_result(result, rows * static_cast<std::int64_t>(width), 0, &control);
 
     // The default team: this function takes no thread count.
     parallel_for(batch.n_structures, 0, &control, true, [&](std::int64_t s) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/neighbors.hpp"
+#include "core/parallel.hpp"
 #include "core/per_thread.hpp"
 #include "core/species.hpp"
 #include "core/structure_driver.hpp"
@@ -46,8 +47,8 @@ void compute_sorted_distances(const StructureBatch& batch, const FeatomicParamet
     const auto width = static_cast<std::size_t>(
         sorted_distances_width(static_cast<std::int64_t>(n_species), max_neighbors,
                                separate_neighbor_types));
-    if (batch.n_atoms > 0 && width > 0)
-        std::fill(result, result + static_cast<std::size_t>(batch.n_atoms) * width, 0.0);
+    zero_result(result, batch.n_atoms * static_cast<std::int64_t>(width), params.num_threads,
+                &control);
 
     const NeighborList list =
         build_neighbor_list(batch, params.cutoff, &control, params.num_threads, false, true);
