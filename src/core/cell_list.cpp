@@ -31,7 +31,7 @@ bool strictly_within(const ImagePoint& p, const double* r, double cutoff) {
 
 }  // namespace
 
-CellList::CellList(const std::vector<ImagePoint>& points, double cutoff) {
+CellList::CellList(const ImagePoints& points, double cutoff) {
     if (points.empty()) {
         bin_offsets.assign(1, 0);
         return;
@@ -46,14 +46,14 @@ CellList::CellList(const std::vector<ImagePoint>& points, double cutoff) {
     build(points, cutoff);
 }
 
-CellList::CellList(const std::vector<ImagePoint>& points, double cutoff,
+CellList::CellList(const ImagePoints& points, double cutoff,
                    const std::array<double, 3>& lower, const std::array<double, 3>& upper) {
     box_min = lower;
     box_max = upper;
     build(points, cutoff);
 }
 
-void CellList::build(const std::vector<ImagePoint>& points, double cutoff) {
+void CellList::build(const ImagePoints& points, double cutoff) {
     const std::size_t n = points.size();
     for (int k = 0; k < 3; ++k) {
         box_min[k] -= 1e-10;
@@ -84,7 +84,7 @@ void CellList::build(const std::vector<ImagePoint>& points, double cutoff) {
     slot_mask_ = capacity - 1;
 
     // Bins are numbered in order of first occupation; count, prefix, place.
-    std::vector<std::int32_t> point_bin(n);
+    ReusedArray<std::int32_t> point_bin(n);
     std::vector<std::int32_t> counts;
     for (std::size_t i = 0; i < n; ++i) {
         const auto& r = points[i].position;
@@ -102,7 +102,7 @@ void CellList::build(const std::vector<ImagePoint>& points, double cutoff) {
     }
     bin_offsets.assign(counts.size() + 1, 0);
     for (std::size_t b = 0; b < counts.size(); ++b) bin_offsets[b + 1] = bin_offsets[b] + counts[b];
-    std::vector<std::int32_t> cursor(bin_offsets.begin(), bin_offsets.end() - 1);
+    ReusedArray<std::int32_t> cursor(bin_offsets.begin(), bin_offsets.end() - 1);
     point_indices.resize(n);
     for (std::size_t i = 0; i < n; ++i)
         point_indices[static_cast<std::size_t>(cursor[static_cast<std::size_t>(point_bin[i])]++)] =
@@ -140,12 +140,12 @@ void CellList::bin_range(std::int32_t bx, std::int32_t by, std::int32_t bz, std:
 }
 
 
-void keep_images_near_atoms(std::vector<ImagePoint>& points, const double* positions,
+void keep_images_near_atoms(ImagePoints& points, const double* positions,
                             std::int64_t n, double cutoff, int num_threads,
                             ComputeControl* control) {
     // An atom with a non-finite coordinate keeps no point (every difference
     // with it squares to infinity or NaN), so it is left out of the bins.
-    std::vector<ImagePoint> atoms;
+    ImagePoints atoms;
     atoms.reserve(static_cast<std::size_t>(n));
     std::array<double, 3> lo{}, hi{};
     for (std::int64_t i = 0; i < n; ++i) {
@@ -204,7 +204,7 @@ void keep_images_near_atoms(std::vector<ImagePoint>& points, const double* posit
                                       : static_cast<int>(std::max<std::int64_t>(
                                             1, std::min<std::int64_t>(
                                                    resolve_thread_count(num_threads), chunks)));
-    std::vector<unsigned char> keep(static_cast<std::size_t>(count), 0);
+    ReusedArray<unsigned char> keep(static_cast<std::size_t>(count), 0);
     parallel_units(chunks, team, control, false, [&](std::int64_t c) {
         const std::int64_t end = std::min(count, (c + 1) * kChunk);
         for (std::int64_t i = c * kChunk; i < end; ++i) {

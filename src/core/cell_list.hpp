@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/control.hpp"
+#include "core/reused_storage.hpp"
 
 namespace korvane {
 
@@ -17,12 +18,14 @@ struct ImagePoint {
     std::array<double, 3> position;
 };
 
+using ImagePoints = ReusedArray<ImagePoint>;
+
 class CellList {
 public:
-    CellList(const std::vector<ImagePoint>& points, double cutoff);
+    CellList(const ImagePoints& points, double cutoff);
     // With the box of a larger point set given (its raw minimum and maximum per
     // axis): the bins are those that set would have, holding only `points`.
-    CellList(const std::vector<ImagePoint>& points, double cutoff,
+    CellList(const ImagePoints& points, double cutoff,
              const std::array<double, 3>& lower, const std::array<double, 3>& upper);
 
     // Bin coordinate of a position along one axis, clamped into the grid.
@@ -33,8 +36,8 @@ public:
 
     std::array<double, 3> box_min{}, box_max{}, bin_size{};
     std::array<std::int32_t, 3> bin_count{1, 1, 1};
-    std::vector<std::int32_t> bin_offsets;    // occupied bins + 1 entries
-    std::vector<std::int32_t> point_indices;  // grouped by bin, ascending inside a bin
+    ReusedArray<std::int32_t> bin_offsets;    // occupied bins + 1 entries
+    ReusedArray<std::int32_t> point_indices;  // grouped by bin, ascending inside a bin
 
 private:
     std::int64_t linear_bin(std::int32_t bx, std::int32_t by, std::int32_t bz) const {
@@ -42,11 +45,11 @@ private:
                         (by + static_cast<std::int64_t>(bin_count[1]) * bz);
     }
     std::int32_t find_bin(std::int64_t key) const;
-    void build(const std::vector<ImagePoint>& points, double cutoff);
+    void build(const ImagePoints& points, double cutoff);
 
     // Open addressing: slot_keys_[h] == -1 marks an empty slot.
-    std::vector<std::int64_t> slot_keys_;
-    std::vector<std::int32_t> slot_bins_;
+    ReusedArray<std::int64_t> slot_keys_;
+    ReusedArray<std::int32_t> slot_bins_;
     std::uint64_t slot_mask_ = 0;
 };
 
@@ -58,7 +61,7 @@ private:
 // looks only at the 27 bins around it. num_threads 1 runs serially; any other
 // value in parallel (0 or negative: all threads). Throws CancelledError when
 // the control is cancelled.
-void keep_images_near_atoms(std::vector<ImagePoint>& points, const double* positions,
+void keep_images_near_atoms(ImagePoints& points, const double* positions,
                             std::int64_t n, double cutoff, int num_threads,
                             ComputeControl* control);
 

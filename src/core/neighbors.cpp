@@ -50,7 +50,7 @@ std::array<std::int32_t, 3> image_counts(const StructureBatch& b, std::int64_t b
 
 void append_image_points(const StructureBatch& b, std::int64_t begin, std::int64_t n,
                          const Cell& m, const Cell& inv, std::int32_t u, std::int32_t v,
-                         std::int32_t w, bool home_image_first, std::vector<ImagePoint>& out) {
+                         std::int32_t w, bool home_image_first, ImagePoints& out) {
     const bool zero = u == 0 && v == 0 && w == 0;
     if (!home_image_first || zero) {
         double t[3];
@@ -83,7 +83,7 @@ void append_image_points(const StructureBatch& b, std::int64_t begin, std::int64
 // stay in generation order, so rows are exactly those of the full search.
 void append_reachable_images(const StructureBatch& b, std::int64_t begin, std::int64_t n,
                              const Cell& m, const std::array<std::int32_t, 3>& nk, double cutoff,
-                             std::vector<ImagePoint>& out, std::optional<CellList>& cells) {
+                             ImagePoints& out, std::optional<CellList>& cells) {
     std::array<double, 3> rmin, rmax;
     for (int j = 0; j < 3; ++j) rmin[j] = rmax[j] = b.positions[3 * begin + j];
     for (std::int64_t i = 1; i < n; ++i)
@@ -126,7 +126,7 @@ void append_reachable_images(const StructureBatch& b, std::int64_t begin, std::i
 // Visits the pairs of one centre in the fixed row order: bins z-major, then y,
 // then x; inside a bin in generation order. `points` is in bin order.
 template <class Visit>
-void scan_centre(const CellList& cells, const std::vector<ImagePoint>& points, const double* r,
+void scan_centre(const CellList& cells, const ImagePoints& points, const double* r,
                  double cutoff2, Visit&& visit) {
     const std::int32_t bx = cells.bin_along(0, r[0]);
     const std::int32_t by = cells.bin_along(1, r[1]);
@@ -169,7 +169,7 @@ void search_structure(const StructureBatch& b, std::int64_t s, double cutoff,
     if (n == 0) return;
 
     const std::array<std::int32_t, 3> nk = image_counts(b, begin, n, inv, cutoff);
-    std::vector<ImagePoint> points;
+    ImagePoints points;
     std::optional<CellList> built;
     if (!home_image_first) {
         append_reachable_images(b, begin, n, m, nk, cutoff, points, built);
@@ -191,7 +191,7 @@ void search_structure(const StructureBatch& b, std::int64_t s, double cutoff,
     const CellList& cells = *built;
     // Points in bin order, so that a bin's points are read contiguously.
     {
-        std::vector<ImagePoint> ordered;
+        ImagePoints ordered;
         ordered.reserve(points.size());
         for (const std::int32_t p : cells.point_indices) ordered.push_back(points[static_cast<std::size_t>(p)]);
         points.swap(ordered);
@@ -231,7 +231,7 @@ void search_structure(const StructureBatch& b, std::int64_t s, double cutoff,
     // structures use fewer threads; the rows do not depend on the team size.
     const int team = static_cast<int>(
         std::max<std::int64_t>(1, std::min<std::int64_t>(resolve_thread_count(num_threads), n / 256)));
-    std::vector<std::int64_t> counts(static_cast<std::size_t>(n), 0);
+    ReusedArray<std::int64_t> counts(static_cast<std::size_t>(n), 0);
     parallel_for(n, team, control, false, [&](std::int64_t a) {
         std::int64_t c = 0;
         scan_centre(cells, points, centre(a), cutoff2,

@@ -9,6 +9,7 @@
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
+#include "core/reused_storage.hpp"
 
 namespace korvane {
 
@@ -38,13 +39,14 @@ struct UninitialisedAllocator : std::allocator<T> {
 template <class T>
 using PairArray = std::vector<T, UninitialisedAllocator<T>>;
 
+// Its arrays draw on the searching thread's kept storage (ReusedArray).
 struct NeighborList {
     double cutoff = 0.0;
-    std::vector<std::int64_t> row_offsets;      // n_atoms + 1
-    PairArray<std::int32_t> neighbors;          // batch index per pair
-    PairArray<std::int32_t> shifts;             // 3 per pair, only with store_shifts
-    PairArray<double> vectors;                  // 3 per pair: image - centre
-    PairArray<double> squared_distances;        // 1 per pair
+    ReusedArray<std::int64_t> row_offsets;       // n_atoms + 1
+    ReusedArray<std::int32_t> neighbors;         // batch index per pair
+    ReusedArray<std::int32_t> shifts;            // 3 per pair, only with store_shifts
+    ReusedArray<double> vectors;                 // 3 per pair: image - centre
+    ReusedArray<double> squared_distances;       // 1 per pair
 };
 
 // Every atom is its own neighbour (zero shift, distance 0); pairs at exactly the

@@ -1,7 +1,8 @@
 #pragma once
-// The one parallel loop used by every kernel: static schedule, cancellation
-// polled before each unit, skipped units remembered locally, no exception
-// leaving the region (the first failure by unit index is rethrown after it).
+// The one parallel loop used by every kernel: units handed out in small
+// chunks (or, on request, one static block per thread), cancellation polled
+// before each unit, skipped units remembered locally, no exception leaving the
+// region (the first failure by unit index is rethrown after it).
 
 #include <algorithm>
 #include <atomic>
@@ -75,12 +76,25 @@ inline void run_unit(std::int64_t i, ComputeControl* control, bool count_progres
 }
 }  // namespace detail
 
+// How the units of a loop are shared among the threads.
+enum class Schedule {
+    // In chunks of about n / (16 x threads) units, taken by whichever thread is
+    // free: a thread slowed by another job on its core holds back only its
+    // current chunk. For units whose results do not depend on the thread that
+    // runs them.
+    kBalanced,
+    // One contiguous block of units per thread, in thread order, the same for
+    // a given team size: for per-thread partial sums combined in thread order.
+    kBlocks,
+};
+
 // Runs body(i) for i in [0, n). One thread (or a call from inside another
 // parallel region) runs the units inline on the calling thread. A CancelledError
 // thrown by the body marks its unit as skipped; it is not counted.
 template <class Body>
 LoopOutcome parallel_units(std::int64_t n, int num_threads, ComputeControl* control,
-                           bool count_progress, Body&& body) {
+                           bool count_progress, Body&& body,
+                           Schedule schedule = Schedule::kBalanced) {
     LoopOutcome outcome;
     const int threads = resolve_thread_count(num_threads);
     if (threads == 1 || n <= 1 || omp_in_parallel()) {
@@ -89,14 +103,21 @@ LoopOutcome parallel_units(std::int64_t n, int num_threads, ComputeControl* cont
                              outcome.failed_unit, outcome.error);
         return outcome;
     }
+    const std::int64_t chunk = std::max<std::int64_t>(1, n / (16 * std::int64_t{threads}));
 #pragma omp parallel num_threads(threads)
     {
         bool skipped = false;
         std::int64_t failed_unit = std::numeric_limits<std::int64_t>::max();
         std::exception_ptr error;
-#pragma omp for schedule(static)
-        for (std::int64_t i = 0; i < n; ++i)
-            detail::run_unit(i, control, count_progress, body, skipped, failed_unit, error);
+        if (schedule == Schedule::kBlocks) {
+#pragma omp for schedule(static) nowait
+            for (std::int64_t i = 0; i < n; ++i)
+                detail::run_unit(i, control, count_progress, body, skipped, failed_unit, error);
+        } else {
+#pragma omp for schedule(dynamic, chunk) nowait
+            for (std::int64_t i = 0; i < n; ++i)
+                detail::run_unit(i, control, count_progress, body, skipped, failed_unit, error);
+        }
 #pragma omp critical(korvane_loop_outcome)
         {
             outcome.skipped = outcome.skipped || skipped;

@@ -46,8 +46,12 @@ enum class StructureCount {
 
 // How the atoms of a lone structure run.
 enum class LoneAtoms {
-    // Shared among the threads.
+    // Shared among the threads in small chunks.
     kOnTheThreads,
+    // Shared among the threads in one contiguous block per thread: the atoms
+    // add into per-thread partial sums that end combines in thread order, so
+    // each thread's atoms must not depend on timing.
+    kThreadBlocks,
     // In order on the calling thread: the atoms add into one sum whose order
     // is fixed. Its set-up still gets every thread.
     kInOrder,
@@ -110,7 +114,10 @@ void run_structures(const StructureBatch& batch, int num_threads, ComputeControl
     const bool completed_rule = detail::counts_completed(rule);
     if (batch.n_structures == 1) {
         throw_if_cancelled(control);
-        const bool shared = rules.lone_atoms == LoneAtoms::kOnTheThreads;
+        const bool shared = rules.lone_atoms != LoneAtoms::kInOrder;
+        const Schedule schedule = rules.lone_atoms == LoneAtoms::kThreadBlocks
+                                      ? Schedule::kBlocks
+                                      : Schedule::kBalanced;
         StructureStep step{0, &batch, batch.offsets[0], batch.offsets[1] - batch.offsets[0],
                            num_threads, shared};
         LoopOutcome outcome;
@@ -119,7 +126,7 @@ void run_structures(const StructureBatch& batch, int num_threads, ComputeControl
             throw_if_cancelled(control);
             outcome = parallel_units(
                 step.n_atoms, shared ? num_threads : 1, control, false,
-                [&](std::int64_t i) { atom(state, scratch.local(), step, i); });
+                [&](std::int64_t i) { atom(state, scratch.local(), step, i); }, schedule);
             if (!outcome.error && !outcome.skipped) end(state, step, scratch);
         } catch (...) {
             if (detail::counts_after_failure(rule)) count_completed(control);

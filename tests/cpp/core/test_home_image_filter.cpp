@@ -20,9 +20,9 @@ using Cell9 = std::array<double, 9>;
 
 // The filter by definition: a point with a non-zero shift is kept when some
 // atom passes the strict test, scanning every atom.
-std::vector<ImagePoint> brute_force(const std::vector<ImagePoint>& points,
+ImagePoints brute_force(const ImagePoints& points,
                                     const std::vector<double>& positions, double cutoff) {
-    std::vector<ImagePoint> out;
+    ImagePoints out;
     const std::size_t n = positions.size() / 3;
     for (const ImagePoint& p : points) {
         bool keep = p.shift[0] == 0 && p.shift[1] == 0 && p.shift[2] == 0;
@@ -38,8 +38,8 @@ std::vector<ImagePoint> brute_force(const std::vector<ImagePoint>& points,
 }
 
 // Images of every atom for shifts -range..range, in the search's loop order.
-std::vector<ImagePoint> images(const std::vector<double>& positions, const Cell9& m, int range) {
-    std::vector<ImagePoint> out;
+ImagePoints images(const std::vector<double>& positions, const Cell9& m, int range) {
+    ImagePoints out;
     const std::size_t n = positions.size() / 3;
     for (int u = -range; u <= range; ++u)
         for (int v = -range; v <= range; ++v)
@@ -53,7 +53,7 @@ std::vector<ImagePoint> images(const std::vector<double>& positions, const Cell9
     return out;
 }
 
-void expect_same_points(const std::vector<ImagePoint>& a, const std::vector<ImagePoint>& b) {
+void expect_same_points(const ImagePoints& a, const ImagePoints& b) {
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t k = 0; k < a.size(); ++k) {
         EXPECT_EQ(a[k].atom, b[k].atom) << k;
@@ -63,11 +63,11 @@ void expect_same_points(const std::vector<ImagePoint>& a, const std::vector<Imag
 }
 
 // The linear filter on every thread count against the brute-force one.
-void expect_matches_brute_force(const std::vector<ImagePoint>& points,
+void expect_matches_brute_force(const ImagePoints& points,
                                 const std::vector<double>& positions, double cutoff) {
-    const std::vector<ImagePoint> expected = brute_force(points, positions, cutoff);
+    const ImagePoints expected = brute_force(points, positions, cutoff);
     for (int threads : {1, 3, 0}) {
-        std::vector<ImagePoint> kept = points;
+        ImagePoints kept = points;
         keep_images_near_atoms(kept, positions.data(), static_cast<std::int64_t>(positions.size() / 3),
                                cutoff, threads, nullptr);
         SCOPED_TRACE(threads);
@@ -115,7 +115,7 @@ TEST(HomeImageFilter, PointsAtTheCutoffWithinAFewRoundings) {
     std::vector<double> atoms;
     for (int a = 0; a < 40; ++a)
         for (int j = 0; j < 3; ++j) atoms.push_back(coordinate(rng));
-    std::vector<ImagePoint> points;
+    ImagePoints points;
     const double eps = std::numeric_limits<double>::epsilon();
     for (int k = 0; k < 4000; ++k) {
         const std::size_t a = static_cast<std::size_t>(k % 40);
@@ -127,7 +127,7 @@ TEST(HomeImageFilter, PointsAtTheCutoffWithinAFewRoundings) {
         for (int j = 0; j < 3; ++j) p.position[j] = atoms[3 * a + j] + d[j] / norm * reach;
         points.push_back(p);
     }
-    const std::vector<ImagePoint> expected = brute_force(points, atoms, cutoff);
+    const ImagePoints expected = brute_force(points, atoms, cutoff);
     ASSERT_GT(expected.size(), 100u);
     ASSERT_LT(expected.size(), points.size() - 100);
     expect_matches_brute_force(points, atoms, cutoff);
@@ -135,8 +135,8 @@ TEST(HomeImageFilter, PointsAtTheCutoffWithinAFewRoundings) {
 
 TEST(HomeImageFilter, ExactlyAtTheCutoffIsDropped) {
     const std::vector<double> atoms{0.0, 0.0, 0.0};
-    const std::vector<ImagePoint> points = images(atoms, korvane::testing::cubic_cell(3.0), 1);
-    std::vector<ImagePoint> kept = points;
+    const ImagePoints points = images(atoms, korvane::testing::cubic_cell(3.0), 1);
+    ImagePoints kept = points;
     keep_images_near_atoms(kept, atoms.data(), 1, 3.0, 1, nullptr);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].shift, (std::array<std::int32_t, 3>{0, 0, 0}));
@@ -158,7 +158,7 @@ TEST(HomeImageFilter, SparseFarAndNonFiniteAtoms) {
     expect_matches_brute_force(images(far, m, 1), far, 2.1);
     // Non-finite atoms keep nothing; non-finite points are kept only when home.
     const std::vector<double> odd{0, 0, 0, nan, 1, 1, inf, 0, 0, 1.0, -inf, 2.0};
-    std::vector<ImagePoint> points = images(odd, m, 1);
+    ImagePoints points = images(odd, m, 1);
     points.push_back(ImagePoint{0, {0, 1, 0}, {nan, 0.5, 0.5}});
     points.push_back(ImagePoint{0, {0, 0, 0}, {inf, 0.5, 0.5}});
     expect_matches_brute_force(points, odd, 3.2);
@@ -175,7 +175,7 @@ TEST(HomeImageFilter, CancelledControlThrows) {
     for (int threads : {1, 0}) {
         ComputeControl control;
         control.cancel();
-        std::vector<ImagePoint> points = images(atoms, m, 1);
+        ImagePoints points = images(atoms, m, 1);
         EXPECT_THROW(keep_images_near_atoms(points, atoms.data(), 200, 4.0, threads, &control),
                      CancelledError);
     }

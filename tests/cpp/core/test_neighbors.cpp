@@ -105,7 +105,7 @@ TEST(NeighborList, SingleAtomRowOrder) {
     const std::vector<std::array<int, 3>> expected{{0, 0, -1}, {0, -1, 0}, {-1, 0, 0}, {0, 0, 0},
                                                    {1, 0, 0},  {0, 1, 0},  {0, 0, 1}};
     EXPECT_EQ(row_shifts(list, 0), expected);
-    EXPECT_EQ(list.squared_distances, (PairArray<double>{9, 9, 9, 0, 9, 9, 9}));
+    EXPECT_EQ(list.squared_distances, (ReusedArray<double>{9, 9, 9, 0, 9, 9, 9}));
     for (std::size_t k = 0; k < 7; ++k)
         for (int c = 0; c < 3; ++c) EXPECT_EQ(list.vectors[3 * k + c], 3.0 * expected[k][c]);
 }
@@ -205,7 +205,7 @@ TEST(NeighborList, EmptyBatchAndEmptyStructure) {
     Structures none;
     const StructureBatch b = none.view();
     const NeighborList list = build_neighbor_list(b, 2.0, nullptr, 0, false, true);
-    EXPECT_EQ(list.row_offsets, std::vector<std::int64_t>{0});
+    EXPECT_EQ(list.row_offsets, ReusedArray<std::int64_t>{0});
     EXPECT_TRUE(list.neighbors.empty());
 
     Structures empty;
@@ -217,7 +217,7 @@ TEST(NeighborList, SmallMoleculeInAHugeBoxIsCheap) {
     Structures s;
     s.add(cubic(400), {{200, 200, 200}, {200.9, 200, 200}, {200, 200.9, 200}});
     const NeighborList list = build_neighbor_list(s.view(), 1.0, nullptr, 1, false, true);
-    EXPECT_EQ(list.row_offsets, (std::vector<std::int64_t>{0, 3, 5, 7}));
+    EXPECT_EQ(list.row_offsets, (ReusedArray<std::int64_t>{0, 3, 5, 7}));
 }
 
 TEST(NeighborList, CancelledControlStopsEveryPath) {
@@ -230,4 +230,29 @@ TEST(NeighborList, CancelledControlStopsEveryPath) {
         EXPECT_THROW(build_neighbor_list(one.view(), 3.0, &control, threads, false, true), CancelledError);
         EXPECT_THROW(build_neighbor_list(two.view(), 3.0, &control, threads, false, true), CancelledError);
     }
+}
+
+TEST(ReusedStorage, BlocksAreSizedByClassAndReusedByTheFreeingThread) {
+    using detail::kSmallestKept;
+    using detail::reused_block_bytes;
+    EXPECT_EQ(reused_block_bytes(1000), 1000u);  // small requests are left alone
+    for (std::size_t bytes : {kSmallestKept, kSmallestKept + 1, 3 * kSmallestKept + 17,
+                              (std::size_t{1} << 30) - 5}) {
+        const std::size_t block = reused_block_bytes(bytes);
+        EXPECT_GE(block, bytes);
+        EXPECT_LE(block, bytes + bytes / 8 + 1);
+        EXPECT_EQ(reused_block_bytes(block), block);
+    }
+    // A freed large block serves the next request of its class on this thread.
+    const std::size_t bytes = 5 * kSmallestKept + 3;
+    void* first = detail::allocate_reused(bytes);
+    detail::free_reused(first, bytes);
+    void* again = detail::allocate_reused(bytes - 2);
+    EXPECT_EQ(again, first);
+    detail::free_reused(again, bytes - 2);
+    // A vector of the allocator keeps its elements through growth.
+    ReusedArray<double> values;
+    for (int i = 0; i < 100000; ++i) values.push_back(i * 0.5);
+    EXPECT_EQ(values[99999], 99999 * 0.5);
+    EXPECT_EQ(values[0], 0.0);
 }

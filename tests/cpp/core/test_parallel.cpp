@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
+
+#include <omp.h>
 
 #include "core/checked.hpp"
 #include "core/parallel.hpp"
@@ -101,4 +104,21 @@ TEST(ParallelUnits, CancelDuringTheLastUnitStillThrows) {
     control.cancel();
     EXPECT_NO_THROW(clean.rethrow());          // without the control only skips count
     EXPECT_THROW(clean.rethrow(&control), CancelledError);
+}
+
+TEST(ParallelUnits, BlocksGiveEachThreadOneContiguousRunInThreadOrder) {
+    for (int threads : {1, 3, 4}) {
+        std::vector<int> thread_of(997, -1);
+        parallel_for(997, threads, nullptr, false,
+                     [&](std::int64_t i) { thread_of[static_cast<std::size_t>(i)] = omp_get_thread_num(); });
+        std::vector<int> blocks(997, -1);
+        parallel_units(997, threads, nullptr, false,
+                       [&](std::int64_t i) { blocks[static_cast<std::size_t>(i)] = omp_get_thread_num(); },
+                       Schedule::kBlocks)
+            .rethrow();
+        EXPECT_EQ(std::count(thread_of.begin(), thread_of.end(), -1), 0);
+        EXPECT_EQ(blocks.front(), 0);
+        // Thread numbers never decrease along the units: one block per thread.
+        EXPECT_TRUE(std::is_sorted(blocks.begin(), blocks.end()));
+    }
 }

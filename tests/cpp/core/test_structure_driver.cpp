@@ -129,10 +129,13 @@ TEST(StructureDriver, EachThreadHasItsOwnScratch) {
             shared.fetch_add(1);
         },
         [](int, const StructureStep&, PerThread<std::vector<int>>& all) {
-            // Copies in thread order, each holding a contiguous block (static schedule).
+            // Every atom in exactly one copy, each copy in ascending order.
             std::vector<int> joined;
-            for (std::size_t t = 0; t < all.size(); ++t)
+            for (std::size_t t = 0; t < all.size(); ++t) {
+                EXPECT_TRUE(std::is_sorted(all[t].begin(), all[t].end()));
                 joined.insert(joined.end(), all[t].begin(), all[t].end());
+            }
+            std::sort(joined.begin(), joined.end());
             std::vector<int> expected(200);
             for (int i = 0; i < 200; ++i) expected[static_cast<std::size_t>(i)] = i;
             EXPECT_EQ(joined, expected);
@@ -369,6 +372,32 @@ TEST(StructureDriver, LoneStructureAtomsInOrder) {
     EXPECT_EQ(std::set<int>(threads_seen.begin(), threads_seen.end()), std::set<int>{0});
     EXPECT_FALSE(seen.atoms_parallel);
     EXPECT_EQ(seen.threads, 4);
+    EXPECT_EQ(control.completed(), 1);
+}
+
+TEST(StructureDriver, LoneStructureAtomsInThreadBlocks) {
+    const Sizes sizes({203});
+    ComputeControl control;
+    std::vector<int> thread_of(203, -1);
+    StructureStep seen;
+    run_structures(
+        sizes.batch(), 4, &control,
+        DriverRules(StructureCount::kCompleted, LoneAtoms::kThreadBlocks), 0,
+        [&](const StructureStep& step, PerThread<int>&) {
+            seen = step;
+            return 0;
+        },
+        [&](int, int&, const StructureStep&, std::int64_t i) {
+            thread_of[static_cast<std::size_t>(i)] = omp_get_thread_num();
+        },
+        NoStructureEnd{});
+    EXPECT_TRUE(seen.atoms_parallel);
+    EXPECT_EQ(std::count(thread_of.begin(), thread_of.end(), -1), 0);
+    // Each thread's atoms are one contiguous block, the blocks in thread order.
+    EXPECT_TRUE(std::is_sorted(thread_of.begin(), thread_of.end()));
+    if (std::min(4, omp_get_num_procs()) > 1) {
+        EXPECT_GT(std::set<int>(thread_of.begin(), thread_of.end()).size(), 1u);
+    }
     EXPECT_EQ(control.completed(), 1);
 }
 

@@ -129,7 +129,10 @@ void compute_soap_batch(const StructureBatch& batch, const SoapCallData& call, d
     prepare_soap_memos(prototype, o, *call.tables);
     const SoapRows rows{call, result};
     run_structures(
-        batch, o.num_threads, &control, StructureCount::kFinishedUncancelledLone, prototype,
+        batch, o.num_threads, &control,
+        DriverRules(StructureCount::kFinishedUncancelledLone,
+                    call.averaged ? LoneAtoms::kThreadBlocks : LoneAtoms::kOnTheThreads),
+        prototype,
         [&](const StructureStep& step, PerThread<SoapWorkspace>& workspaces) {
             return rows.begin(step, workspaces, control);
         },
