@@ -636,6 +636,105 @@ def test_ewald_bits_do_not_depend_on_the_thread_count():
     assert runs[0] and runs[0] == runs[1] == runs[2]
 
 
+# Sine and Coulomb: a lone structure shares its rows among the threads, a
+# batch its structures; the rows do not depend on either.
+ROW_THREADS_SCRIPT = """
+import sys, numpy as np, _tovarin as tv
+from batches import make_batch, random_structure
+rng = np.random.default_rng(12)
+batches = [([random_structure(rng, n, species=(1, 6, 8), edges=9.0)], n) for n in (97, 160)]
+batches.append(([random_structure(rng, int(rng.integers(1, 30))) for _ in range(23)], 30))
+out = []
+for structures, n_max in batches:
+    arrays = make_batch(structures)
+    for permutation in ("none", "sorted_l2", "eigenspectrum"):
+        out += [tv.compute_matrix(*arrays, n_max, permutation, kind=kind) for kind in (0, 2)]
+        out.append(tv.compute_coulomb_matrix(*arrays, n_max, permutation, exponent=1.3))
+sys.stdout.write(np.concatenate([o.ravel() for o in out]).tobytes().hex())
+"""
+
+
+def test_sine_and_coulomb_bits_do_not_depend_on_the_thread_count():
+    runs = outputs_per_thread_count(ROW_THREADS_SCRIPT, counts=(1, 2, 8))
+    assert runs[0] and runs[0] == runs[1] == runs[2]
+
+
+@pytest.mark.parametrize("permutation", ["none", "sorted_l2", "eigenspectrum"])
+@pytest.mark.parametrize("call", [
+    lambda arrays, n, p: tv.compute_matrix(*arrays, n, p, kind=SINE),
+    lambda arrays, n, p: tv.compute_matrix(*arrays, n, p, kind=COULOMB),
+    lambda arrays, n, p: tv.compute_coulomb_matrix(*arrays, n, p),
+], ids=["sine", "coulomb", "coulomb_matrix"])
+def test_lone_structure_row_equals_its_row_in_a_batch(rng, call, permutation):
+    large = random_structure(rng, 131, species=(1, 6, 8), edges=10.0)
+    others = [random_structure(rng, 9) for _ in range(5)]
+    lone = call(make_batch([large]), 131, permutation)
+    batch = call(make_batch(others[:2] + [large] + others[2:]), 131, permutation)
+    assert np.array_equal(batch[2], lone[0])
+
+
+def coincident_pair():
+    """Two atoms at one place: infinite Coulomb entries, whose eigenvalues fail."""
+    return ([1, 1], [[1.0, 1.0, 1.0], [1.0, 1.0, 1.0]], BOX)
+
+
+EMPTY = ([], np.zeros((0, 3)), BOX)
+TOO_LARGE = ([1, 1, 1], [[0, 0, 0], [1.0, 0, 0], [2.0, 0, 0]], BOX)
+
+
+@pytest.mark.parametrize("structures, error, message, completed", [
+    (h2o_like() * 2 + [EMPTY, TOO_LARGE], ValueError,
+     "^matrix descriptors do not accept empty structures$", 2),
+    (h2o_like() + [TOO_LARGE, EMPTY], ValueError, "^structure exceeds n_atoms_max$", 1),
+    # The structures before the one refused still run, and fail first.
+    (h2o_like() + [coincident_pair(), TOO_LARGE], RuntimeError,
+     "^symmetric eigensolver failed to converge$", None),
+])
+def test_coulomb_first_refused_structure_after_good_ones(structures, error, message, completed):
+    control = tv.ComputeControl()
+    with pytest.raises(error, match=message):
+        tv.compute_coulomb_matrix(*make_batch(structures), 2, "eigenspectrum", control=control)
+    if completed is not None:
+        assert control.completed() == completed
+
+
+@pytest.mark.parametrize("kind", [SINE, COULOMB])
+@pytest.mark.parametrize("structures, permutation, error, message", [
+    (h2o_like() + [EMPTY] + h2o_like() + [TOO_LARGE] * 2, "none", ValueError,
+     "^structure exceeds n_atoms_max$"),
+    (h2o_like() * 3 + [TOO_LARGE], "unknown", ValueError, "^permutation must be"),
+    ([TOO_LARGE] + h2o_like(), "unknown", ValueError, "^structure exceeds n_atoms_max$"),
+])
+def test_matrix_first_refused_structure_after_good_ones(kind, structures, permutation, error,
+                                                       message):
+    with pytest.raises(error, match=message):
+        tv.compute_matrix(*make_batch(structures), 2, permutation, kind=kind)
+
+
+def test_coulomb_kind_eigensolver_failure_comes_before_a_later_refusal():
+    structures = h2o_like() + [coincident_pair(), TOO_LARGE]
+    with pytest.raises(RuntimeError, match="^symmetric eigensolver failed to converge$"):
+        tv.compute_matrix(*make_batch(structures), 2, "eigenspectrum", kind=COULOMB)
+
+
+@pytest.mark.parametrize("permutation", ["none", "eigenspectrum"])
+@pytest.mark.parametrize("function, kw", [
+    ("coulomb_matrix", {}), ("matrix", dict(kind=SINE)), ("matrix", dict(kind=COULOMB))],
+    ids=["coulomb_matrix", "sine", "coulomb"])
+def test_cancel_inside_a_lone_large_structure_is_not_forgotten(function, kw, permutation):
+    # The rows that meet the cancel are skipped on every thread; clearing the
+    # flag again cannot bring back a result.
+    n = 2500
+    rng = np.random.default_rng(3)
+    arrays = make_batch([random_structure(rng, n, species=(1, 6, 8),
+                                          cell=np.diag([(n / 0.08) ** (1 / 3)] * 3))])
+    call = tv.compute_coulomb_matrix if function == "coulomb_matrix" else tv.compute_matrix
+    box = cancel_then_clear(lambda control: call(*arrays, n, permutation, control=control, **kw),
+                            1)
+    assert isinstance(box.get("error"), tv.CancelledError), box
+    assert str(box["error"]) == "descriptor computation cancelled"
+
+
 # --- bit-for-bit references in the library's order of evaluation ----------
 
 def _invert(m):

@@ -46,8 +46,11 @@ void compute_ewald_rows(const StructureBatch& batch, const MatrixParameters& p, 
     }).rethrow(&control);
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(&control);
+        // A lone structure shares its output rows; a batch's are written here in
+        // structure order, outside any parallel region.
         write_matrix_descriptor(matrices[s].get(), structure_atoms(batch, s).n, p.n_atoms_max,
-                                p.permutation, result + s * width, &control);
+                                p.permutation, result + s * width,
+                                batch.n_structures == 1 ? 0 : 1, &control);
         matrices[s].reset();
         control.add_completed();
     }
@@ -77,17 +80,28 @@ void compute_matrix_descriptor(const StructureBatch& batch, const MatrixParamete
         compute_ewald_rows(batch, p, result, width, control);
         return;
     }
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        throw_if_cancelled(&control);
-        std::vector<double> matrix = p.kind == static_cast<std::int32_t>(MatrixKind::coulomb)
-                                         ? coulomb_matrix(batch, s, p.exponent, &control)
-                                         : sine_matrix(batch, s, p.exponent, &control);
-        write_matrix_descriptor(std::move(matrix), structure_atoms(batch, s).n, p.n_atoms_max,
-                                p.permutation, result + s * width, &control);
-        control.add_completed();
+    // The structures before the first one refused still run: a failure (the
+    // eigensolver's) or a cancel among them comes first, as it would
+    // structure by structure. An unknown permutation refuses the first
+    // structure.
+    std::int64_t refused = 0;
+    while (refused < batch.n_structures &&
+           structure_atoms(batch, refused).n <= p.n_atoms_max &&
+           is_known_permutation(p.permutation))
+        ++refused;
+    const bool coulomb = p.kind == static_cast<std::int32_t>(MatrixKind::coulomb);
+    write_structure_matrices(batch, refused, p.n_atoms_max, p.permutation, width, result, control,
+                             [&](std::int64_t s, MatrixStorage& storage, ComputeControl* token) {
+                                 return coulomb
+                                            ? coulomb_matrix(batch, s, p.exponent, storage, token)
+                                            : sine_matrix(batch, s, p.exponent, storage, token);
+                             });
+    // (A cancel that came after the last poll has already discarded the result.)
+    if (refused < batch.n_structures) {
+        if (structure_atoms(batch, refused).n > p.n_atoms_max)
+            throw std::invalid_argument("structure exceeds n_atoms_max");
+        check_permutation(p.permutation);
     }
-    // A cancel that came after the last poll still discards the result.
-    throw_if_cancelled(&control);
 }
 
 }  // namespace korvane

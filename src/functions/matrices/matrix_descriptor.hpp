@@ -31,9 +31,11 @@ struct MatrixParameters {
 
 // Checks the batch, the parameters and the control, resets the control, zeroes
 // `result` (n_structures rows of matrix_descriptor_width values) and fills it.
-// The Ewald matrices are computed in a parallel loop over the structures (a lone
-// structure shares its centres and rows instead), the other kinds serially;
-// every row is written serially in structure order. The control is polled
+// Several structures run on the threads, a lone structure's centres or rows
+// instead. The sine and Coulomb matrices are built and written on their
+// structure's thread; the Ewald matrices are all built first, then written in
+// structure order. A structure larger than n_atoms_max fails the call once
+// the structures before it have run. The control is polled
 // inside every structure's matrix, permutation and eigensolver, and once more
 // at the end, so a cancel made at any time after the reset raises CancelledError.
 void compute_matrix_descriptor(const StructureBatch& batch, const MatrixParameters& parameters,

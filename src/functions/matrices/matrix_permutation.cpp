@@ -4,7 +4,9 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
+#include <vector>
 
+#include "core/parallel.hpp"
 #include "core/symmetric_eigenvalues.hpp"
 
 namespace korvane {
@@ -34,14 +36,21 @@ bool is_known_permutation(const std::string& permutation) {
     return permutation == "none" || permutation == "sorted_l2" || is_eigenspectrum(permutation);
 }
 
+void check_permutation(const std::string& permutation) {
+    if (!is_known_permutation(permutation))
+        throw std::invalid_argument(
+            "permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
+}
+
 std::int64_t matrix_width(std::int64_t n_atoms_max, const std::string& permutation) {
     return is_eigenspectrum(permutation) ? n_atoms_max : n_atoms_max * n_atoms_max;
 }
 
 void write_matrix_descriptor(double* matrix, std::int64_t n, std::int64_t n_atoms_max,
-                             const std::string& permutation, double* row,
-                             const ComputeControl* control) {
+                             const std::string& permutation, double* row, int num_threads,
+                             ComputeControl* control) {
     if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
+    check_permutation(permutation);
     if (is_eigenspectrum(permutation)) {
         const std::vector<double> values = symmetric_eigenvalues(matrix, n, control);
         std::copy(values.begin(), values.end(), row);
@@ -52,34 +61,22 @@ void write_matrix_descriptor(double* matrix, std::int64_t n, std::int64_t n_atom
     std::iota(order.begin(), order.end(), std::int64_t{0});
     if (permutation == "sorted_l2") {
         std::vector<double> norms(static_cast<std::size_t>(n));
-        for (std::int64_t i = 0; i < n; ++i) {
-            throw_if_cancelled(control);
-            norms[i] = row_norm(matrix + i * n, n);
-        }
+        parallel_for(n, num_threads, control, false,
+                     [&](std::int64_t i) { norms[i] = row_norm(matrix + i * n, n); });
         std::stable_sort(order.begin(), order.end(),
                          [&](std::int64_t a, std::int64_t b) { return norms[a] > norms[b]; });
-    } else if (permutation != "none") {
-        throw std::invalid_argument(
-            "permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
     }
     const std::int64_t N = n_atoms_max;
-    for (std::int64_t i = 0; i < N; ++i) {
-        throw_if_cancelled(control);
+    parallel_for(N, num_threads, control, false, [&](std::int64_t i) {
         double* out = row + i * N;
         if (i >= n) {
             std::fill(out, out + N, 0.0);
-            continue;
+            return;
         }
         const double* source = matrix + order[i] * n;
         for (std::int64_t j = 0; j < n; ++j) out[j] = source[order[j]];
         std::fill(out + n, out + N, 0.0);
-    }
-}
-
-void write_matrix_descriptor(std::vector<double> matrix, std::int64_t n,
-                             std::int64_t n_atoms_max, const std::string& permutation,
-                             double* row, const ComputeControl* control) {
-    write_matrix_descriptor(matrix.data(), n, n_atoms_max, permutation, row, control);
+    });
 }
 
 }  // namespace korvane

@@ -3,19 +3,18 @@
 #include <cmath>
 
 #include "core/constants.hpp"
-#include "functions/matrices/structure_atoms.hpp"
 
 namespace korvane {
 
-std::vector<double> sine_matrix(const StructureBatch& batch, std::int64_t structure,
-                                double exponent, const ComputeControl* control) {
+double* sine_matrix(const StructureBatch& batch, std::int64_t structure, double exponent,
+                    MatrixStorage& storage, ComputeControl* control) {
     const Cell a = cell_of(batch, structure);
     const Cell b = invert_cell(a);
     const StructureAtoms atoms = structure_atoms(batch, structure);
     const std::int64_t n = atoms.n;
     const std::int32_t* z = atoms.numbers;
     const double* r = atoms.positions;
-    return matrix_by_rows(n, control, [&](std::int64_t i, double* m) {
+    return matrix_by_rows(n, storage, control, [&](std::int64_t i, double* m) {
         const double zi = static_cast<double>(z[i]);
         for (std::int64_t j = 0; j < n; ++j) {
             const double dx = r[3 * i] - r[3 * j];
