@@ -73,13 +73,15 @@ def _options(kind, folder, slow):
             o.radial_funcs_count, o.radial_basis_size = 2, 3
         elif kind == "mlip2":
             path = folder / "pot.mtp"
-            path.write_text(mlip2_text(species_count=2, max_dist=3.2, basis_size=4,
+            path.write_text(mlip2_text(species_count=2, max_dist=5.0, basis_size=8,
                                        radial_basis_type="RBChebyshev_repuls") if slow else
                             mlip2_text(species_count=2))
             o.potential_path = str(path)
         elif kind == "mlip4":
             path = folder / "pot.json"
-            path.write_text(mlip4_helpers.mlip4_text(mlip4_helpers.mlip4_document()))
+            radial = mlip4_helpers.chebyshev(basis_size=8, maxdist=5.0) if slow else None
+            path.write_text(mlip4_helpers.mlip4_text(
+                mlip4_helpers.mlip4_document(radial_basis=radial)))
             o.potential_path = str(path)
         return o
     if kind == "nep":

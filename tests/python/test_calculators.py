@@ -180,7 +180,10 @@ def test_cancel_a_batch_from_another_thread(make, name, threads):
         count, batch = 600, make_batch([random_structure(rng, 64, edges=8.0, skew=0.4)
                                         for _ in range(600)])
     else:
-        count, batch = 400, make_batch([random_structure(rng, 24) for _ in range(400)])
+        # The moment tensors count a structure as it starts: enough of them that
+        # the last one starts long after the first, even on a loaded machine.
+        count = 2000 if name in COUNTS_STARTED else 400
+        batch = make_batch([random_structure(rng, 24) for _ in range(count)])
     calc = make(name, threads, slow=True)
     control = tv.ComputeControl()
     thread, box = start_thread(lambda: calc.compute(*batch, control=control))
