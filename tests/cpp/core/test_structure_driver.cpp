@@ -372,6 +372,74 @@ TEST(StructureDriver, LoneStructureAtomsInOrder) {
     EXPECT_EQ(control.completed(), 1);
 }
 
+// A lone structure may leave its atoms to its end hook, which then has every
+// thread; in a batch of several the atoms run as usual, one by one.
+TEST(StructureDriver, LoneStructureAtomsInTheEndHook) {
+    for (const std::vector<std::int64_t>& sizes : {std::vector<std::int64_t>{40},
+                                                   std::vector<std::int64_t>{5, 0, 7}}) {
+        const Sizes batch(sizes);
+        const bool lone = sizes.size() == 1;
+        ComputeControl control;
+        std::atomic<int> atoms{0};
+        std::vector<StructureStep> ends;
+        std::vector<int> end_threads;
+        run_structures(
+            batch.batch(), 4, &control,
+            DriverRules(StructureCount::kCompleted, LoneAtoms::kInTheEnd), 0,
+            [](const StructureStep&, PerThread<int>&) { return 0; },
+            [&](int, int&, const StructureStep& step, std::int64_t) {
+                EXPECT_FALSE(step.atoms_in_end);
+                ++atoms;
+            },
+            [&](int, const StructureStep& step, PerThread<int>&) {
+#pragma omp critical(test_structure_driver)
+                {
+                    ends.push_back(step);
+                    end_threads.push_back(omp_in_parallel() ? -1 : omp_get_thread_num());
+                }
+            });
+        EXPECT_EQ(atoms.load(), lone ? 0 : 12);
+        ASSERT_EQ(ends.size(), sizes.size());
+        if (lone) {
+            EXPECT_TRUE(ends[0].atoms_in_end);
+            EXPECT_FALSE(ends[0].atoms_parallel);
+            EXPECT_EQ(ends[0].threads, 4);
+            EXPECT_EQ(ends[0].n_atoms, 40);
+            EXPECT_EQ(end_threads[0], 0);  // the calling thread, outside any region
+        }
+        EXPECT_EQ(control.completed(), static_cast<std::int64_t>(sizes.size()));
+    }
+}
+
+// The end hook of a lone structure that meets a cancel or fails leaves it
+// uncounted and makes the call raise.
+TEST(StructureDriver, AnEndHookThatThrowsLeavesTheLoneStructureUncounted) {
+    const Sizes sizes({16});
+    ComputeControl control;
+    EXPECT_THROW(run_structures(
+                     sizes.batch(), 4, &control,
+                     DriverRules(StructureCount::kCompleted, LoneAtoms::kInTheEnd), 0,
+                     [](const StructureStep&, PerThread<int>&) { return 0; },
+                     [](int, int&, const StructureStep&, std::int64_t) {},
+                     [&](int, const StructureStep&, PerThread<int>&) {
+                         control.cancel();
+                         throw_if_cancelled(&control);
+                     }),
+                 CancelledError);
+    EXPECT_EQ(control.completed(), 0);
+    ComputeControl fresh;
+    EXPECT_THROW(run_structures(
+                     sizes.batch(), 4, &fresh,
+                     DriverRules(StructureCount::kStarted, LoneAtoms::kInTheEnd), 0,
+                     [](const StructureStep&, PerThread<int>&) { return 0; },
+                     [](int, int&, const StructureStep&, std::int64_t) {},
+                     [](int, const StructureStep&, PerThread<int>&) {
+                         throw std::runtime_error("end");
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(fresh.completed(), 1);  // the started rule counts it all the same
+}
+
 TEST(StructureDriver, EmptiesLastRuleOnALoneEmptyStructureAndNoStructures) {
     const Sizes empty({0});
     ComputeControl control;
