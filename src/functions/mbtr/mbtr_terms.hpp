@@ -46,7 +46,21 @@ void mbtr_gaussian_bins(double v, double w, const MbtrOptions& o, std::int64_t f
     // erf is exactly +-1 beyond +-6, so a bin with both edges past 6 s on one
     // side adds g w = +-0, which leaves the value unchanged when w is finite.
     const bool skip_far_bins = std::isfinite(w);
-    for (std::int64_t i = first; i < o.grid_n; i += step) {
+    std::int64_t begin = first;
+    if (skip_far_bins) {
+        // Start two bins short of the first whose upper edge may pass -6 s,
+        // once the loop's own test finds the bin before the start below: the
+        // edges grow with i, so every earlier bin would be skipped as well.
+        const double below =
+            std::floor(((v - kErfIsOne * s) - (o.grid_min - e * 0.5)) / e) - 2.0;
+        if (below >= 0.0 && below < static_cast<double>(o.grid_n)) {
+            const auto j = static_cast<std::int64_t>(below);
+            const double left = (o.grid_min - e * 0.5) + static_cast<double>(j) * e;
+            if (((left + e) - v) / s <= -kErfIsOne && j >= first)
+                begin = first + ((j + 1 - first + step - 1) / step) * step;
+        }
+    }
+    for (std::int64_t i = begin; i < o.grid_n; i += step) {
         const double left = (o.grid_min - e * 0.5) + static_cast<double>(i) * e;
         const double upper = ((left + e) - v) / s, lower = (left - v) / s;
         if (skip_far_bins) {
