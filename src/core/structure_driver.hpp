@@ -55,6 +55,11 @@ enum class LoneAtoms {
     // In order on the calling thread: the atoms add into one sum whose order
     // is fixed. Its set-up still gets every thread.
     kInOrder,
+    // Not one by one: the structure's end hook does its atoms' work and may
+    // use every thread (for a sum it spreads over the threads in its own way).
+    // Its set-up gets every thread too. A failure or CancelledError thrown by
+    // the end hook leaves the structure uncounted.
+    kInTheEnd,
 };
 
 // The rules of one run: the count, and how a lone structure's atoms run.
@@ -74,6 +79,7 @@ struct StructureStep {
     std::int64_t n_atoms = 0;
     int threads = 1;               // threads its set-up may use (its neighbour search)
     bool atoms_parallel = false;   // its atoms are shared among the threads
+    bool atoms_in_end = false;     // its end hook does its atoms' work (atom is not called)
 };
 
 namespace detail {
@@ -101,7 +107,8 @@ inline void count_empty_structures(const StructureBatch& batch, ComputeControl* 
 // scratch (in thread order); in a batch of several they run on the structure's
 // thread, whose copy is scratch.local(). A lone structure's set-up gets
 // num_threads, a structure of a batch one thread; a lone structure's atoms run
-// on the threads unless the rules keep them in order. Throws, after the loops, the
+// on the threads unless the rules keep them in order or leave them to its end
+// hook. Throws, after the loops, the
 // first failure by structure (or atom) index, else CancelledError when a unit
 // was skipped or cut short or the flag is set.
 template <class Scratch, class Begin, class Atom, class End>
@@ -114,19 +121,22 @@ void run_structures(const StructureBatch& batch, int num_threads, ComputeControl
     const bool completed_rule = detail::counts_completed(rule);
     if (batch.n_structures == 1) {
         throw_if_cancelled(control);
-        const bool shared = rules.lone_atoms != LoneAtoms::kInOrder;
+        const bool shared = rules.lone_atoms == LoneAtoms::kOnTheThreads ||
+                            rules.lone_atoms == LoneAtoms::kThreadBlocks;
+        const bool in_end = rules.lone_atoms == LoneAtoms::kInTheEnd;
         const Schedule schedule = rules.lone_atoms == LoneAtoms::kThreadBlocks
                                       ? Schedule::kBlocks
                                       : Schedule::kBalanced;
         StructureStep step{0, &batch, batch.offsets[0], batch.offsets[1] - batch.offsets[0],
-                           num_threads, shared};
+                           num_threads, shared, in_end};
         LoopOutcome outcome;
         try {
             auto state = begin(step, scratch);
             throw_if_cancelled(control);
-            outcome = parallel_units(
-                step.n_atoms, shared ? num_threads : 1, control, false,
-                [&](std::int64_t i) { atom(state, scratch.local(), step, i); }, schedule);
+            if (!in_end)
+                outcome = parallel_units(
+                    step.n_atoms, shared ? num_threads : 1, control, false,
+                    [&](std::int64_t i) { atom(state, scratch.local(), step, i); }, schedule);
             if (!outcome.error && !outcome.skipped) end(state, step, scratch);
         } catch (...) {
             if (detail::counts_after_failure(rule)) count_completed(control);
@@ -158,7 +168,7 @@ void run_structures(const StructureBatch& batch, int num_threads, ComputeControl
         parallel_units(batch.n_structures, num_threads, control, false, [&](std::int64_t s) {
             std::array<std::int64_t, 2> local_offsets{};
             const StructureBatch view = single_structure_view(batch, s, local_offsets);
-            StructureStep step{s, &view, batch.offsets[s], local_offsets[1], 1, false};
+            StructureStep step{s, &view, batch.offsets[s], local_offsets[1], 1, false, false};
             bool cut = false;
             try {
                 auto state = begin(step, scratch);

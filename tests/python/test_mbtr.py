@@ -1,4 +1,5 @@
 import math
+import time
 
 import numpy as np
 import pytest
@@ -6,7 +7,8 @@ import pytest
 import _tovarin as tv
 from batches import dense_structure, image_neighbours, make_batch, random_structure, rotation
 from mbtr_helpers import DEFAULTS, compute, reference
-from thread_helpers import cancel_once_reset, cancel_once_started, outputs_per_thread_count
+from thread_helpers import (cancel_once_reset, cancel_once_started, outputs_per_thread_count,
+                            start_thread, wait_for)
 
 BOX = np.eye(3) * 20.0
 WATER = ([8, 1, 1], [[5.0, 5.0, 5.0], [5.76, 5.59, 5.0], [4.24, 5.59, 5.0]], BOX)
@@ -446,6 +448,33 @@ def test_one_large_structure_alone_and_in_a_batch_on_every_thread_count():
     assert all(run == runs[0] for run in runs[1:])
 
 
+LONE_ROW_SCRIPT = """
+import hashlib, numpy as np, _tovarin as tv
+from batches import dense_structure, make_batch, random_structure
+rng = np.random.default_rng(12)
+# Alone, the structure row is summed on every thread (in several chunks of
+# terms at these cutoffs); next to a small structure, in order on one.
+large, small = dense_structure(rng, 1500), random_structure(rng, 5)
+angles = dict(grid_min=-10.0, grid_max=190.0, grid_sigma=2.0, grid_n=37)
+cases = [dict(geometry=1), dict(geometry=1, weighting=0, grid_n=2, r_cut=9.0),
+         dict(geometry=2, weighting=2, grid_max=1.0, grid_sigma=0.02, normalization=3),
+         dict(geometry=3, normalization=1, **angles),
+         dict(geometry=4, weighting=3, r_cut=5.0, grid_min=-1.0, grid_max=1.0, grid_sigma=0.02,
+              normalize_gaussians=False, normalization=2)]
+for case in cases:
+    alone = tv.compute_mbtr(*make_batch([large]), [1, 8], **case)
+    together = tv.compute_mbtr(*make_batch([large, small]), [1, 8], **case)
+    print(hashlib.sha256(alone.tobytes()).hexdigest(), np.array_equal(alone, together[:1]),
+          bool(alone.any()))
+"""
+
+
+def test_a_lone_structure_row_has_the_same_bits_on_every_thread_count():
+    runs = outputs_per_thread_count(LONE_ROW_SCRIPT, counts=(1, 3, 8))
+    assert runs[0].count(" True True") == 5
+    assert runs[1] == runs[0] and runs[2] == runs[0]
+
+
 def test_rows_and_progress_do_not_depend_on_the_thread_count():
     # Structure rows (one unit per structure) and atom rows (one unit per atom),
     # with empty structures and the atomic-number rows of a local result.
@@ -601,6 +630,8 @@ def test_cancel_of_atom_rows_from_another_thread():
     dict(geometry=1),                                       # home-image search, then pairs
     dict(geometry=3, grid_max=180.0, grid_sigma=2.0),       # one structure row of angles
     dict(geometry=3, local=True, grid_max=180.0, grid_sigma=2.0),
+    dict(geometry=2, grid_max=1.0, grid_sigma=0.02),
+    dict(geometry=4, grid_min=-1.0, grid_max=1.0, grid_sigma=0.02),
 ])
 def test_cancel_inside_one_large_structure(options):
     # The cancel comes while the structure is searched or its terms are summed;
@@ -609,5 +640,24 @@ def test_cancel_inside_one_large_structure(options):
     control = tv.ComputeControl()
     box = cancel_once_reset(lambda: tv.compute_mbtr(*arrays, [1, 8], control=control, **options),
                             control)
+    assert isinstance(box.get("error"), tv.CancelledError) and "result" not in box, box
+    assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 1)
+
+
+@pytest.mark.parametrize("geometry", [3, 4])
+def test_cancel_while_a_lone_structure_row_is_summed(geometry):
+    # About 190 neighbours per atom make the angle terms far longer than the
+    # search, so a cancel a little after the reset usually meets the row being
+    # summed on the threads (in the search it must raise all the same).
+    arrays = make_batch([dense_structure(np.random.default_rng(25), 4096)])
+    control = tv.ComputeControl()
+    control.reset(-1)
+    thread, box = start_thread(lambda: tv.compute_mbtr(
+        *arrays, [1, 8], geometry=geometry, weighting=0, r_cut=10.0, grid_max=180.0,
+        grid_sigma=2.0, control=control))
+    wait_for(lambda: control.total() != -1, thread)
+    time.sleep(1.0)  # the search takes about 0.3 s on 8 threads, the terms tens of seconds
+    control.cancel()
+    thread.join()
     assert isinstance(box.get("error"), tv.CancelledError) and "result" not in box, box
     assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 1)

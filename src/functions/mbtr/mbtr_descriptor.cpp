@@ -62,9 +62,12 @@ struct MbtrRun {
         mbtr_add_gaussian(block(row, kind[t]), static_cast<double>(numbers[t]), 1.0, o);
     }
 
+    // The terms below pass each term to add(block, v, w).
+
     // Pairs inside the home cell once, pairs with an image from both ends at
     // half weight.
-    void global_pairs(double* row, std::int64_t t) const {
+    template <class Add>
+    void global_pairs(std::int64_t t, Add&& add) const {
         for (std::int64_t p = list.row_offsets[t]; p < list.row_offsets[t + 1]; ++p) {
             const double r = entry_distance(list, p);
             if (!(r > kSameSite)) continue;
@@ -75,36 +78,55 @@ struct MbtrRun {
             if (!home) w = w * 0.5;
             const double v = o.geometry == MbtrGeometry::distance ? r : 1.0 / r;
             const std::int64_t a = std::min(kind[j], kind[t]), b = std::max(kind[j], kind[t]);
-            mbtr_add_gaussian(block(row, mbtr_pair_block(a, b, s)), v, w, o);
+            add(mbtr_pair_block(a, b, s), v, w);
+        }
+    }
+
+    // Angles at vertex t between entry p of its row and every later entry.
+    template <class Add>
+    void global_angles_from(std::int64_t t, std::int64_t p, Add&& add) const {
+        const std::int64_t end = list.row_offsets[t + 1];
+        const std::int64_t vertex = kind[t] * pairs;
+        const double ri = entry_distance(list, p);
+        if (!(ri > kSameSite)) return;
+        for (std::int64_t q = p + 1; q < end; ++q) {
+            const double rj = entry_distance(list, q);
+            if (!(rj > kSameSite)) continue;
+            const double dij = entry_separation(list, p, q);
+            const double w = mbtr_weight(o, ri, rj, dij);
+            if (w == 0.0) continue;
+            const double cosine = std::clamp(
+                ((list.squared_distances[q] + list.squared_distances[p]) - dij * dij) /
+                    ((ri + ri) * rj),
+                -1.0, 1.0);
+            const double v =
+                o.geometry == MbtrGeometry::angle ? std::acos(cosine) * 180.0 / kPi : cosine;
+            const std::int32_t a = kind[list.neighbors[p]], b = kind[list.neighbors[q]];
+            add(vertex + mbtr_pair_block(std::min(a, b), std::max(a, b), s), v, w);
         }
     }
 
     // Angles at vertex t between every two of its neighbours.
-    void global_angles(double* row, std::int64_t t) const {
-        const std::int64_t begin = list.row_offsets[t], end = list.row_offsets[t + 1];
-        const std::int64_t vertex = kind[t] * pairs;
-        for (std::int64_t p = begin; p < end; ++p) {
+    template <class Add>
+    void global_angles(std::int64_t t, Add&& add) const {
+        for (std::int64_t p = list.row_offsets[t]; p < list.row_offsets[t + 1]; ++p) {
             throw_if_cancelled(control);
-            const double ri = entry_distance(list, p);
-            if (!(ri > kSameSite)) continue;
-            for (std::int64_t q = p + 1; q < end; ++q) {
-                const double rj = entry_distance(list, q);
-                if (!(rj > kSameSite)) continue;
-                const double dij = entry_separation(list, p, q);
-                const double w = mbtr_weight(o, ri, rj, dij);
-                if (w == 0.0) continue;
-                const double cosine = std::clamp(
-                    ((list.squared_distances[q] + list.squared_distances[p]) - dij * dij) /
-                        ((ri + ri) * rj),
-                    -1.0, 1.0);
-                const double v = o.geometry == MbtrGeometry::angle
-                                     ? std::acos(cosine) * 180.0 / kPi
-                                     : cosine;
-                const std::int32_t a = kind[list.neighbors[p]], b = kind[list.neighbors[q]];
-                const std::int64_t pair = mbtr_pair_block(std::min(a, b), std::max(a, b), s);
-                mbtr_add_gaussian(block(row, vertex + pair), v, w, o);
-            }
+            global_angles_from(t, p, add);
         }
+    }
+
+    // The structure-row terms of atom t, added into the row.
+    void global_terms(double* row, std::int64_t t) const {
+        auto add = [&](std::int64_t b, double v, double w) {
+            mbtr_add_gaussian(block(row, b), v, w, o);
+        };
+        if (o.geometry == MbtrGeometry::atomic_number)
+            atomic_number(row, t);
+        else if (o.geometry == MbtrGeometry::distance ||
+                 o.geometry == MbtrGeometry::inverse_distance)
+            global_pairs(t, add);
+        else if (o.geometry == MbtrGeometry::angle || o.geometry == MbtrGeometry::cosine)
+            global_angles(t, add);
     }
 
     bool local_entry(std::int64_t t, std::int64_t p, double& r) const {
@@ -149,6 +171,126 @@ struct MbtrRun {
             }
         }
     }
+};
+
+// A structure row summed on several threads, bit for bit as on one. The
+// terms come in chunks of units (an atom's pairs, or the angles between one
+// entry of a row and the later entries): first the units of a chunk list
+// their terms on the threads, each into its own stretch of the buffer; then
+// each of `parts` threads adds every listed term, in order, into its own
+// columns (c % parts == k, kept compactly apart from the others' until the
+// row is written). Every value thus gets the terms in one thread's order, each
+// from the same arithmetic.
+class SplitRow {
+public:
+    SplitRow(const MbtrRun& run, std::int64_t columns, int parts, ComputeControl* control)
+        : run_(run),
+          control_(control),
+          columns_(columns),
+          parts_(parts),
+          values_(static_cast<std::size_t>(parts)) {
+        for (int k = 0; k < parts; ++k)
+            values_[static_cast<std::size_t>(k)].assign(
+                static_cast<std::size_t>((columns - k + parts - 1) / parts), 0.0);
+    }
+
+    // The terms of atoms 0 .. atoms - 1 in order: pairs, or angles.
+    void sum(std::int64_t atoms, bool angles) {
+        const NeighborList& list = run_.list;
+        const std::int64_t entries = list.row_offsets[atoms];
+        std::int64_t t = 0, p = 0;  // next atom (pairs) or entry (angles), and its atom
+        while (angles ? p < entries : t < atoms) {
+            units_.clear();
+            std::int64_t listed = 0;
+            while ((angles ? p < entries : t < atoms) && listed < kTermsPerChunk) {
+                if (angles) {
+                    while (list.row_offsets[t + 1] <= p) ++t;
+                    const std::int64_t later = list.row_offsets[t + 1] - p - 1;
+                    if (later > 0) units_.push_back(Unit{t, p, listed});
+                    listed += later;
+                    ++p;
+                } else {
+                    units_.push_back(Unit{t, 0, listed});
+                    listed += list.row_offsets[t + 1] - list.row_offsets[t];
+                    ++t;
+                }
+            }
+            if (terms_.size() < static_cast<std::size_t>(listed))
+                terms_.resize(static_cast<std::size_t>(listed));
+            counts_.resize(units_.size());
+            list_terms(angles);
+            add_terms();
+        }
+    }
+
+    void write(double* row) const {
+        for (std::int64_t c = 0; c < columns_; ++c)
+            row[c] = values_[static_cast<std::size_t>(c % parts_)][static_cast<std::size_t>(c / parts_)];
+    }
+
+private:
+    // Terms listed per chunk at most (apart from one unit larger than this).
+    static constexpr std::int64_t kTermsPerChunk = std::int64_t{1} << 18;
+    static constexpr std::size_t kUnitsPerPoll = 256;
+
+    struct Unit {
+        std::int64_t atom, entry;  // entry: the first side of the angles
+        std::int64_t first;        // its stretch of the buffer
+    };
+    struct Term {
+        std::int64_t block;
+        double value, weight;
+    };
+
+    void list_terms(bool angles) {
+        parallel_units(
+            static_cast<std::int64_t>(units_.size()), parts_, control_, false,
+            [&](std::int64_t u) {
+                const Unit& unit = units_[static_cast<std::size_t>(u)];
+                Term* out = terms_.data() + unit.first;
+                std::int64_t n = 0;
+                auto add = [&](std::int64_t b, double v, double w) {
+                    if (mbtr_gaussian_reaches_grid(v, w, run_.o)) out[n++] = Term{b, v, w};
+                };
+                if (angles) {
+                    throw_if_cancelled(control_);
+                    run_.global_angles_from(unit.atom, unit.entry, add);
+                } else {
+                    run_.global_pairs(unit.atom, add);
+                }
+                counts_[static_cast<std::size_t>(u)] = n;
+            })
+            .rethrow(control_);
+    }
+
+    void add_terms() {
+        parallel_units(parts_, parts_, control_, false, [&](std::int64_t k) {
+            double* values = values_[static_cast<std::size_t>(k)].data();
+            for (std::size_t u = 0; u < units_.size(); ++u) {
+                if (u % kUnitsPerPoll == 0) throw_if_cancelled(control_);
+                const Term* term = terms_.data() + units_[u].first;
+                for (std::int64_t j = 0; j < counts_[u]; ++j, ++term) {
+                    const std::int64_t start = term->block * run_.n;
+                    // The first bin of the block in column class k.
+                    const std::int64_t first = ((k - start % parts_) % parts_ + parts_) % parts_;
+                    mbtr_gaussian_bins(term->value, term->weight, run_.o, first, parts_,
+                                       [&](std::int64_t i, double product) {
+                                           double& value = values[(start + i) / parts_];
+                                           value = product + value;
+                                       });
+                }
+            }
+        }).rethrow(control_);
+    }
+
+    const MbtrRun& run_;
+    ComputeControl* control_;
+    std::int64_t columns_;
+    int parts_;
+    std::vector<std::vector<double>> values_;
+    std::vector<Unit> units_;
+    std::vector<Term> terms_;
+    std::vector<std::int64_t> counts_;
 };
 
 // A thread's neighbour list, and its species counts for the volume.
@@ -213,6 +355,13 @@ void compute_mbtr_descriptor(const StructureBatch& batch, const MbtrOptions& o, 
     // computed there too; several run one structure per thread, each searched
     // serially. A structure row is summed atom by atom in order.
     const bool atom_rows = o.local && with_list;
+    const bool angles = o.geometry == MbtrGeometry::angle || o.geometry == MbtrGeometry::cosine;
+    // A lone structure's row of pairs or angles is summed in its end hook on
+    // every thread, each value in the order of one.
+    const bool split_row = !o.local && (pairs || angles);
+    const LoneAtoms lone = atom_rows   ? LoneAtoms::kOnTheThreads
+                           : split_row ? LoneAtoms::kInTheEnd
+                                       : LoneAtoms::kInOrder;
     const MbtrThread prototype{
         NeighborList{}, std::vector<std::int64_t>(static_cast<std::size_t>(with_volume ? s : 0))};
     const std::vector<std::int64_t> no_counts;
@@ -222,8 +371,7 @@ void compute_mbtr_descriptor(const StructureBatch& batch, const MbtrOptions& o, 
     // is counted when all its atoms ran, one that meets a cancel is not.
     run_structures(
         batch, 0, &token,
-        DriverRules(StructureCount::kCompleted,
-                    atom_rows ? LoneAtoms::kOnTheThreads : LoneAtoms::kInOrder),
+        DriverRules(StructureCount::kCompleted, lone),
         prototype,
         [&](const StructureStep& step, PerThread<MbtrThread>& threads) {
             const std::int64_t st = step.index, begin = step.first_atom, n = step.n_atoms;
@@ -267,17 +415,24 @@ void compute_mbtr_descriptor(const StructureBatch& batch, const MbtrOptions& o, 
                 mbtr_normalize(out + r * C, C, o, step.n_atoms, no_counts, 0.0);
                 return;
             }
-            if (work.row == nullptr) return;
-            if (o.geometry == MbtrGeometry::atomic_number)
-                run.atomic_number(work.row, t);
-            else if (pairs)
-                run.global_pairs(work.row, t);
-            else if (o.geometry == MbtrGeometry::angle || o.geometry == MbtrGeometry::cosine)
-                run.global_angles(work.row, t);
+            if (work.row != nullptr) run.global_terms(work.row, t);
         },
         [&](const MbtrStructure& work, const StructureStep& step, PerThread<MbtrThread>&) {
-            if (work.row != nullptr)
-                mbtr_normalize(work.row, C, o, step.n_atoms, *work.counts, work.volume);
+            if (work.row == nullptr) return;
+            if (step.atoms_in_end) {
+                const int threads = resolve_thread_count(step.threads);
+                if (threads == 1) {
+                    for (std::int64_t t = 0; t < step.n_atoms; ++t) {
+                        throw_if_cancelled(control);
+                        work.run.global_terms(work.row, t);
+                    }
+                } else {
+                    SplitRow split(work.run, C, threads, control);
+                    split.sum(step.n_atoms, angles);
+                    split.write(work.row);
+                }
+            }
+            mbtr_normalize(work.row, C, o, step.n_atoms, *work.counts, work.volume);
         });
 }
 

@@ -9,8 +9,6 @@ namespace korvane {
 
 namespace {
 
-constexpr double kErfIsOne = 6.0;  // erf(x) rounds to exactly 1 from here on
-
 double smooth_factor(double u, double r_cut, double p) {
     const double q = std::clamp(u / r_cut, 0.0, 1.0);
     return (std::pow(q, p + 1.0) * p + 1.0) - std::pow(q, p) * (p + 1.0);
@@ -39,26 +37,9 @@ double mbtr_weight(const MbtrOptions& o, double x, double y, double z) {
 }
 
 void mbtr_add_gaussian(double* block, double v, double w, const MbtrOptions& o) {
-    if (w == 0.0) return;
-    const double reach = o.grid_sigma * 8.0;
-    if (v < o.grid_min - reach || v > o.grid_max + reach) return;
-    const double e = (o.grid_max - o.grid_min) / static_cast<double>(o.grid_n - 1);
-    const double s = std::sqrt(2.0) * o.grid_sigma;
-    const double area = std::sqrt(6.283185307179586) * o.grid_sigma;
-    // erf is exactly +-1 beyond +-6, so a bin with both edges past 6 s on one
-    // side adds g w = +-0, which leaves the value unchanged when w is finite.
-    const bool skip_far_bins = std::isfinite(w);
-    for (std::int32_t i = 0; i < o.grid_n; ++i) {
-        const double left = (o.grid_min - e * 0.5) + static_cast<double>(i) * e;
-        const double upper = ((left + e) - v) / s, lower = (left - v) / s;
-        if (skip_far_bins) {
-            if (lower >= kErfIsOne) break;  // this bin and every later one
-            if (upper <= -kErfIsOne) continue;
-        }
-        double g = (std::erf(upper) - std::erf(lower)) * 0.5 / e;
-        if (!o.normalize_gaussians) g = g * area;
-        block[i] = g * w + block[i];
-    }
+    if (!mbtr_gaussian_reaches_grid(v, w, o)) return;
+    mbtr_gaussian_bins(v, w, o, 0, 1,
+                       [block](std::int64_t i, double p) { block[i] = p + block[i]; });
 }
 
 void mbtr_add_angle(double* block, double b, double c, double d, double w,

@@ -2,6 +2,7 @@
 // The pieces of one MBTR row: weights, broadened values, angles and the
 // normalisation of a finished row.
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +23,55 @@ double mbtr_weight(const MbtrOptions& options, double x, double y, double z);
 // grid_n values. Nothing for w == 0 or v farther than 8 grid_sigma outside
 // the grid.
 void mbtr_add_gaussian(double* block, double v, double w, const MbtrOptions& options);
+
+// Whether mbtr_add_gaussian adds anything for (v, w).
+inline bool mbtr_gaussian_reaches_grid(double v, double w, const MbtrOptions& o) {
+    if (w == 0.0) return false;
+    const double reach = o.grid_sigma * 8.0;
+    return !(v < o.grid_min - reach || v > o.grid_max + reach);
+}
+
+// The bins of mbtr_add_gaussian(v, w) from `first` on in steps of `step`: for
+// each bin i it adds to, add(i, p) with the product p that it adds there, in
+// increasing i. A bin it skips is skipped here too: upper and lower edges grow
+// with i, so a bin past the first one with lower >= kErfIsOne also has one.
+// Assumes mbtr_gaussian_reaches_grid(v, w).
+template <class Add>
+void mbtr_gaussian_bins(double v, double w, const MbtrOptions& o, std::int64_t first,
+                        std::int64_t step, Add&& add) {
+    constexpr double kErfIsOne = 6.0;  // erf(x) rounds to exactly 1 from here on
+    const double e = (o.grid_max - o.grid_min) / static_cast<double>(o.grid_n - 1);
+    const double s = std::sqrt(2.0) * o.grid_sigma;
+    const double area = std::sqrt(6.283185307179586) * o.grid_sigma;
+    // erf is exactly +-1 beyond +-6, so a bin with both edges past 6 s on one
+    // side adds g w = +-0, which leaves the value unchanged when w is finite.
+    const bool skip_far_bins = std::isfinite(w);
+    std::int64_t begin = first;
+    if (skip_far_bins) {
+        // Start two bins short of the first whose upper edge may pass -6 s,
+        // once the loop's own test finds the bin before the start below: the
+        // edges grow with i, so every earlier bin would be skipped as well.
+        const double below =
+            std::floor(((v - kErfIsOne * s) - (o.grid_min - e * 0.5)) / e) - 2.0;
+        if (below >= 0.0 && below < static_cast<double>(o.grid_n)) {
+            const auto j = static_cast<std::int64_t>(below);
+            const double left = (o.grid_min - e * 0.5) + static_cast<double>(j) * e;
+            if (((left + e) - v) / s <= -kErfIsOne && j >= first)
+                begin = first + ((j + 1 - first + step - 1) / step) * step;
+        }
+    }
+    for (std::int64_t i = begin; i < o.grid_n; i += step) {
+        const double left = (o.grid_min - e * 0.5) + static_cast<double>(i) * e;
+        const double upper = ((left + e) - v) / s, lower = (left - v) / s;
+        if (skip_far_bins) {
+            if (lower >= kErfIsOne) break;  // this bin and every later one
+            if (upper <= -kErfIsOne) continue;
+        }
+        double g = (std::erf(upper) - std::erf(lower)) * 0.5 / e;
+        if (!o.normalize_gaussians) g = g * area;
+        add(i, g * w);
+    }
+}
 
 // Adds the angle at a vertex with sides b, c and opposite side d: in degrees,
 // or its cosine for the cosine geometry. A degenerate vertex (b c = 0) has

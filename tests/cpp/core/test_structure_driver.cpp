@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <omp.h>
@@ -45,6 +47,9 @@ struct Recorder {
     std::vector<StructureStep> begins;      // view pointers are not kept valid
     std::vector<std::int64_t> view_offsets;  // offsets[0], offsets[1] of each begin's view
     std::vector<std::int64_t> ends;
+    // Time each atom takes: long enough, and the idle threads take their
+    // share of the atoms before the first thread is through them.
+    std::chrono::microseconds atom_time{0};
 
     void run(const StructureBatch& batch, int threads, ComputeControl* control,
              StructureCount rule) {
@@ -64,6 +69,7 @@ struct Recorder {
             [&](std::int64_t s, int&, const StructureStep& step, std::int64_t i) {
                 structure_of[static_cast<std::size_t>(step.first_atom + i)] = s;
                 thread_of[static_cast<std::size_t>(step.first_atom + i)] = omp_get_thread_num();
+                if (atom_time.count() > 0) std::this_thread::sleep_for(atom_time);
             },
             [&](std::int64_t s, const StructureStep&, PerThread<int>&) {
 #pragma omp critical(test_structure_driver)
@@ -105,6 +111,7 @@ TEST(StructureDriver, LoneStructureSharesItsAtomsAmongTheThreads) {
     Recorder r;
     ComputeControl control;
     const StructureBatch batch = sizes.batch();
+    r.atom_time = std::chrono::microseconds(2000);
     r.run(batch, 4, &control, StructureCount::kFinished);
     ASSERT_EQ(r.begins.size(), 1u);
     EXPECT_TRUE(r.begins[0].atoms_parallel);
@@ -399,6 +406,74 @@ TEST(StructureDriver, LoneStructureAtomsInThreadBlocks) {
         EXPECT_GT(std::set<int>(thread_of.begin(), thread_of.end()).size(), 1u);
     }
     EXPECT_EQ(control.completed(), 1);
+}
+
+// A lone structure may leave its atoms to its end hook, which then has every
+// thread; in a batch of several the atoms run as usual, one by one.
+TEST(StructureDriver, LoneStructureAtomsInTheEndHook) {
+    for (const std::vector<std::int64_t>& sizes : {std::vector<std::int64_t>{40},
+                                                   std::vector<std::int64_t>{5, 0, 7}}) {
+        const Sizes batch(sizes);
+        const bool lone = sizes.size() == 1;
+        ComputeControl control;
+        std::atomic<int> atoms{0};
+        std::vector<StructureStep> ends;
+        std::vector<int> end_threads;
+        run_structures(
+            batch.batch(), 4, &control,
+            DriverRules(StructureCount::kCompleted, LoneAtoms::kInTheEnd), 0,
+            [](const StructureStep&, PerThread<int>&) { return 0; },
+            [&](int, int&, const StructureStep& step, std::int64_t) {
+                EXPECT_FALSE(step.atoms_in_end);
+                ++atoms;
+            },
+            [&](int, const StructureStep& step, PerThread<int>&) {
+#pragma omp critical(test_structure_driver)
+                {
+                    ends.push_back(step);
+                    end_threads.push_back(omp_in_parallel() ? -1 : omp_get_thread_num());
+                }
+            });
+        EXPECT_EQ(atoms.load(), lone ? 0 : 12);
+        ASSERT_EQ(ends.size(), sizes.size());
+        if (lone) {
+            EXPECT_TRUE(ends[0].atoms_in_end);
+            EXPECT_FALSE(ends[0].atoms_parallel);
+            EXPECT_EQ(ends[0].threads, 4);
+            EXPECT_EQ(ends[0].n_atoms, 40);
+            EXPECT_EQ(end_threads[0], 0);  // the calling thread, outside any region
+        }
+        EXPECT_EQ(control.completed(), static_cast<std::int64_t>(sizes.size()));
+    }
+}
+
+// The end hook of a lone structure that meets a cancel or fails leaves it
+// uncounted and makes the call raise.
+TEST(StructureDriver, AnEndHookThatThrowsLeavesTheLoneStructureUncounted) {
+    const Sizes sizes({16});
+    ComputeControl control;
+    EXPECT_THROW(run_structures(
+                     sizes.batch(), 4, &control,
+                     DriverRules(StructureCount::kCompleted, LoneAtoms::kInTheEnd), 0,
+                     [](const StructureStep&, PerThread<int>&) { return 0; },
+                     [](int, int&, const StructureStep&, std::int64_t) {},
+                     [&](int, const StructureStep&, PerThread<int>&) {
+                         control.cancel();
+                         throw_if_cancelled(&control);
+                     }),
+                 CancelledError);
+    EXPECT_EQ(control.completed(), 0);
+    ComputeControl fresh;
+    EXPECT_THROW(run_structures(
+                     sizes.batch(), 4, &fresh,
+                     DriverRules(StructureCount::kStarted, LoneAtoms::kInTheEnd), 0,
+                     [](const StructureStep&, PerThread<int>&) { return 0; },
+                     [](int, int&, const StructureStep&, std::int64_t) {},
+                     [](int, const StructureStep&, PerThread<int>&) {
+                         throw std::runtime_error("end");
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(fresh.completed(), 1);  // the started rule counts it all the same
 }
 
 TEST(StructureDriver, EmptiesLastRuleOnALoneEmptyStructureAndNoStructures) {
