@@ -649,11 +649,11 @@ def _one_large_structure(n):
 # Each is seconds of work on one structure of hydrogen if it ran to its end,
 # nearly all of it after the neighbour search.
 ONE_STRUCTURE_CALLS = {
-    "expansion": (3000, lambda b, **kw: tv.compute_featomic_spherical(
+    "expansion": (6000, lambda b, **kw: tv.compute_featomic_spherical(
         *b, [1], cutoff=5.0, max_radial=12, max_angular=6, **kw)),
-    "lode": (1000, lambda b, **kw: tv.compute_featomic_spherical(
+    "lode": (2000, lambda b, **kw: tv.compute_featomic_spherical(
         *b, [1], kind=4, k_cutoff=5.0, max_radial=3, max_angular=3, cutoff=3.5, **kw)),
-    "by_pair": (3000, lambda b, **kw: tv.compute_featomic_spherical_by_pair(
+    "by_pair": (6000, lambda b, **kw: tv.compute_featomic_spherical_by_pair(
         *b, [1], cutoff=6.0, max_radial=20, max_angular=0, **kw)),
 }
 
@@ -668,7 +668,7 @@ def test_cancel_inside_one_structure_is_not_forgotten(name, threads):
     control = tv.ComputeControl()
     thread, box = start_thread(lambda: call(b, num_threads=threads, control=control))
     wait_for(lambda: control.total() == 1, thread)
-    time.sleep(0.1)  # past the neighbour search
+    time.sleep(0.02)  # most likely past the neighbour search, which polls as well
     control.cancel()
     # Long enough for the next poll even on a loaded machine, far shorter than the call.
     time.sleep(1.0)
