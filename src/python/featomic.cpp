@@ -100,7 +100,7 @@ py::tuple compute_featomic_neighbor_list(const Int32Array& numbers, const Float6
         });
     const py::ssize_t rows = table_rows(table.pairs, kFeatomicPairColumns);
     return py::make_tuple(
-        copy_to_array(table.pairs, {rows, kFeatomicPairColumns}),
+        move_to_array(std::move(table.pairs), {rows, kFeatomicPairColumns}),
         copy_to_array(table.pair_offsets, {static_cast<py::ssize_t>(table.pair_offsets.size())}));
 }
 

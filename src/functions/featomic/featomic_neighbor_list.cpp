@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/parallel.hpp"
+#include "core/structure_driver.hpp"
 #include "functions/featomic/featomic_parameters.hpp"
 
 namespace korvane {
@@ -17,12 +19,6 @@ void write_featomic_pair_row(const NeighborList& list, std::int64_t i, std::size
     out[8] = std::sqrt(std::max(list.squared_distances[e], 0.0));
 }
 
-void append_featomic_pair_row(const NeighborList& list, std::int64_t i, std::size_t e,
-                              std::vector<double>& pairs) {
-    pairs.resize(pairs.size() + kFeatomicPairColumns);
-    write_featomic_pair_row(list, i, e, pairs.data() + pairs.size() - kFeatomicPairColumns);
-}
-
 FeatomicPairTable compute_featomic_pairs(const StructureBatch& batch, double cutoff,
                                          bool full_neighbor_list, bool self_pairs,
                                          ComputeControl& control) {
@@ -32,15 +28,46 @@ FeatomicPairTable compute_featomic_pairs(const StructureBatch& batch, double cut
     control.reset(batch.n_structures);
     const NeighborList list = build_neighbor_list(batch, cutoff, &control, 0, false, true);
 
-    FeatomicPairTable table;
-    table.pairs.reserve(list.neighbors.size() * kFeatomicPairColumns);
-    auto keep = [&](std::int64_t i, std::size_t p) {
+    auto kept = [&](std::int64_t i, std::size_t p) {
         if (!self_pairs && is_self_entry(list, i, p)) return false;
-        if (!full_neighbor_list && list.neighbors[p] < i) return false;
-        append_featomic_pair_row(list, i, p, table.pairs);
-        return true;
+        return full_neighbor_list || list.neighbors[p] >= i;
     };
-    table.pair_offsets = visit_pairs_by_structure(batch, list, control, keep);
+    // The rows each atom keeps, counted on the threads; each atom then writes
+    // its rows, in list order, from the running count of the atoms before it.
+    const auto n = static_cast<std::size_t>(batch.n_atoms);
+    std::vector<std::int64_t> starts(n + 1, 0);
+    parallel_for(batch.n_atoms, 0, &control, false, [&](std::int64_t i) {
+        const auto row = static_cast<std::size_t>(i);
+        std::int64_t count = 0;
+        for (std::int64_t e = list.row_offsets[row]; e < list.row_offsets[row + 1]; ++e)
+            if (kept(i, static_cast<std::size_t>(e))) ++count;
+        starts[row + 1] = count;
+    });
+    for (std::size_t i = 0; i < n; ++i) starts[i + 1] += starts[i];
+
+    FeatomicPairTable table;
+    table.pairs.resize(static_cast<std::size_t>(starts[n]) * kFeatomicPairColumns);
+    table.pair_offsets.resize(static_cast<std::size_t>(batch.n_structures) + 1);
+    for (std::int64_t s = 0; s <= batch.n_structures; ++s)
+        table.pair_offsets[static_cast<std::size_t>(s)] =
+            starts[static_cast<std::size_t>(batch.offsets[s])];
+    // A structure counts once all its atoms wrote their rows.
+    run_structures(
+        batch, 0, &control, StructureCount::kCompleted, NoScratch{},
+        [](const StructureStep&, PerThread<NoScratch>&) { return 0; },
+        [&](int, NoScratch&, const StructureStep& step, std::int64_t a) {
+            const std::int64_t i = step.first_atom + a;
+            const auto row = static_cast<std::size_t>(i);
+            double* out = table.pairs.data() + static_cast<std::size_t>(starts[row]) *
+                                                   kFeatomicPairColumns;
+            for (std::int64_t e = list.row_offsets[row]; e < list.row_offsets[row + 1]; ++e) {
+                const auto p = static_cast<std::size_t>(e);
+                if (!kept(i, p)) continue;
+                write_featomic_pair_row(list, i, p, out);
+                out += kFeatomicPairColumns;
+            }
+        },
+        NoStructureEnd{});
     return table;
 }
 
