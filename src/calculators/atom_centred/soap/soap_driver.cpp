@@ -46,7 +46,9 @@ struct SoapRows {
                                step.view->offsets[1], work.atom_species);
         const SoapOptions& o = *call.options;
         if (o.inner_average || o.outer_average) {
-            const std::size_t size = o.inner_average ? workspaces[0].coefficients.size()
+            // Every copy has the prototype's sizes; a structure of a batch
+            // runs inside the structure loop and may touch only its own.
+            const std::size_t size = o.inner_average ? workspaces.local().coefficients.size()
                                                      : static_cast<std::size_t>(call.feature_count);
             if (step.atoms_parallel) {
                 for (std::size_t t = 0; t < workspaces.size(); ++t)
