@@ -2,40 +2,16 @@
 // Periodic neighbour list of a batch in compressed-row form.
 
 #include <cstdint>
-#include <memory>
-#include <new>
-#include <utility>
 #include <vector>
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
 #include "core/reused_storage.hpp"
+#include "core/uninitialised_allocator.hpp"
 
 namespace korvane {
 
-// Leaves the elements that a resize adds uninitialised: the search sizes the
-// pair arrays of a large structure from a count pass and then writes every
-// element on the threads, so zeroing them first on one thread is wasted.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    UninitialisedAllocator() = default;
-    template <class U>
-    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
+// Pair tables sized from a count and then written on the threads.
 template <class T>
 using PairArray = std::vector<T, UninitialisedAllocator<T>>;
 

@@ -7,8 +7,9 @@
 // after another.
 
 #include <cstddef>
-#include <utility>
 #include <vector>
+
+#include "core/uninitialised_allocator.hpp"
 
 namespace korvane {
 
@@ -32,7 +33,7 @@ void free_reused(void* block, std::size_t bytes) noexcept;
 // large blocks. Like the pair arrays' allocator it leaves the elements that a
 // resize adds uninitialised, since the search writes every one of them.
 template <class T>
-struct ReusedAllocator {
+struct ReusedAllocator : LeavesAddedElementsUninitialised {
     using value_type = T;
 
     ReusedAllocator() = default;
@@ -41,15 +42,6 @@ struct ReusedAllocator {
 
     T* allocate(std::size_t n) { return static_cast<T*>(detail::allocate_reused(n * sizeof(T))); }
     void deallocate(T* p, std::size_t n) noexcept { detail::free_reused(p, n * sizeof(T)); }
-
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
 
     template <class U>
     bool operator==(const ReusedAllocator<U>&) const noexcept {

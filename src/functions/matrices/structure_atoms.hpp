@@ -10,7 +10,7 @@
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
-#include "core/neighbors.hpp"
+#include "core/uninitialised_allocator.hpp"
 #include "core/parallel.hpp"
 #include "core/per_thread.hpp"
 #include "functions/matrices/matrix_permutation.hpp"
