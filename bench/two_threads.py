@@ -17,7 +17,9 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-CHILD = r"""
+# Both children: the module to measure, the scaling benchmark's families and
+# the input.
+SETUP = r"""
 import importlib.util, json, sys, threading, time
 if {module_path!r}:
     sys.path.insert(0, {module_path!r})
@@ -26,6 +28,9 @@ spec = importlib.util.spec_from_file_location("scale", {scale!r})
 scale = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(scale)
 arrays = scale.build_input({layout!r}, {atoms})
+"""
+
+CHILD = SETUP + r"""
 calls = [scale.families()[{family!r}]({threads}) for _ in range(2)]
 for c in calls:
     c(arrays, None)
@@ -47,15 +52,7 @@ print(json.dumps([serial / pair, serial, pair]))
 
 # The machine's own ceiling: the same call in two processes at once, each timing
 # its own calls (best of the repeats), against one such process alone.
-PROCESS = r"""
-import importlib.util, json, sys, time
-if {module_path!r}:
-    sys.path.insert(0, {module_path!r})
-sys.path.insert(0, {here!r})
-spec = importlib.util.spec_from_file_location("scale", {scale!r})
-scale = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(scale)
-arrays = scale.build_input({layout!r}, {atoms})
+PROCESS = SETUP + r"""
 call = scale.families()[{family!r}]({threads})
 call(arrays, None)
 time.sleep(max(0.0, {start_at} - time.time()))

@@ -97,11 +97,7 @@ void free_reused(void* data, std::size_t bytes) noexcept {
     if (data == nullptr) return;
     const std::size_t block = reused_block_bytes(bytes);
     if (block >= kSmallestKept) {
-        BlockCache* cache = nullptr;
-        try {
-            cache = thread_cache();
-        } catch (...) {
-        }
+        BlockCache* cache = thread_cache();
         if (cache != nullptr && cache->keep(data, block)) return;
     }
     ::operator delete(data);

@@ -356,9 +356,10 @@ void compute_mbtr_descriptor(const StructureBatch& batch, const MbtrOptions& o, 
     // serially. A structure row is summed atom by atom in order.
     const bool atom_rows = o.local && with_list;
     const bool angles = o.geometry == MbtrGeometry::angle || o.geometry == MbtrGeometry::cosine;
-    // A lone structure's row of pairs or angles is summed in its end hook on
-    // every thread, each value in the order of one.
-    const bool split_row = !o.local && (pairs || angles);
+    // With more than one thread, a lone structure's row of pairs or angles is
+    // summed in its end hook on every thread, each value in the order of one.
+    const int threads = resolve_thread_count(0);
+    const bool split_row = !o.local && (pairs || angles) && threads > 1;
     const LoneAtoms lone = atom_rows   ? LoneAtoms::kOnTheThreads
                            : split_row ? LoneAtoms::kInTheEnd
                                        : LoneAtoms::kInOrder;
@@ -420,17 +421,9 @@ void compute_mbtr_descriptor(const StructureBatch& batch, const MbtrOptions& o, 
         [&](const MbtrStructure& work, const StructureStep& step, PerThread<MbtrThread>&) {
             if (work.row == nullptr) return;
             if (step.atoms_in_end) {
-                const int threads = resolve_thread_count(step.threads);
-                if (threads == 1) {
-                    for (std::int64_t t = 0; t < step.n_atoms; ++t) {
-                        throw_if_cancelled(control);
-                        work.run.global_terms(work.row, t);
-                    }
-                } else {
-                    SplitRow split(work.run, C, threads, control);
-                    split.sum(step.n_atoms, angles);
-                    split.write(work.row);
-                }
+                SplitRow split(work.run, C, threads, control);
+                split.sum(step.n_atoms, angles);
+                split.write(work.row);
             }
             mbtr_normalize(work.row, C, o, step.n_atoms, *work.counts, work.volume);
         });
