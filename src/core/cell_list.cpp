@@ -77,6 +77,31 @@ void CellList::build(const ImagePoints& points, double cutoff) {
         bin_size[k] = size > cutoff ? size : cutoff;
     }
 
+    // A grid with not many more bins than points is a plain table: the points
+    // are counted and placed by linear bin number, with no hashing.
+    const double bins = static_cast<double>(bin_count[0]) * bin_count[1] * bin_count[2];
+    if (bins <= 4.0 * static_cast<double>(n) + 64.0 &&
+        bins < static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+        dense_ = true;
+        const auto size = static_cast<std::size_t>(bins);
+        ReusedArray<std::int32_t> point_bin(n);
+        bin_offsets.assign(size + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& r = points[i].position;
+            const auto key = static_cast<std::int32_t>(
+                linear_bin(bin_along(0, r[0]), bin_along(1, r[1]), bin_along(2, r[2])));
+            point_bin[i] = key;
+            ++bin_offsets[static_cast<std::size_t>(key) + 1];
+        }
+        for (std::size_t b = 0; b < size; ++b) bin_offsets[b + 1] += bin_offsets[b];
+        ReusedArray<std::int32_t> cursor(bin_offsets.begin(), bin_offsets.end() - 1);
+        point_indices.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            point_indices[static_cast<std::size_t>(cursor[static_cast<std::size_t>(point_bin[i])]++)] =
+                static_cast<std::int32_t>(i);
+        return;
+    }
+
     std::uint64_t capacity = 16;
     while (capacity < 2 * n) capacity *= 2;
     slot_keys_.assign(capacity, -1);
@@ -109,15 +134,6 @@ void CellList::build(const ImagePoints& points, double cutoff) {
             static_cast<std::int32_t>(i);
 }
 
-std::int32_t CellList::bin_along(int axis, double coordinate) const {
-    const double q = (coordinate - box_min[axis]) / bin_size[axis];
-    if (!fits_integer<std::int32_t>(q)) return 0;
-    std::int32_t b = static_cast<std::int32_t>(q);
-    if (b > bin_count[axis] - 1) b = bin_count[axis] - 1;
-    if (b < 0) b = 0;
-    return b;
-}
-
 std::int32_t CellList::find_bin(std::int64_t key) const {
     if (slot_keys_.empty()) return -1;
     std::uint64_t h = hash_key(key) & slot_mask_;
@@ -128,16 +144,6 @@ std::int32_t CellList::find_bin(std::int64_t key) const {
     return -1;
 }
 
-void CellList::bin_range(std::int32_t bx, std::int32_t by, std::int32_t bz, std::int32_t& begin,
-                         std::int32_t& end) const {
-    const std::int32_t b = find_bin(linear_bin(bx, by, bz));
-    if (b < 0) {
-        begin = end = 0;
-        return;
-    }
-    begin = bin_offsets[static_cast<std::size_t>(b)];
-    end = bin_offsets[static_cast<std::size_t>(b) + 1];
-}
 
 
 void keep_images_near_atoms(ImagePoints& points, const double* positions,

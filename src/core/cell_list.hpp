@@ -1,12 +1,14 @@
 #pragma once
-// Bins of periodic image points, at least one cutoff wide. Only occupied bins
-// are stored (a hash from the linear bin number), so memory follows the number
-// of points, not the volume of the box.
+// Bins of periodic image points, at least one cutoff wide. A grid with not
+// many more bins than points is a table by linear bin number; a sparser one
+// stores only its occupied bins (a hash from the linear bin number), so memory
+// follows the number of points, not the volume of the box.
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "core/checked.hpp"
 #include "core/control.hpp"
 #include "core/reused_storage.hpp"
 
@@ -29,14 +31,30 @@ public:
              const std::array<double, 3>& lower, const std::array<double, 3>& upper);
 
     // Bin coordinate of a position along one axis, clamped into the grid.
-    std::int32_t bin_along(int axis, double coordinate) const;
+    std::int32_t bin_along(int axis, double coordinate) const {
+        const double q = (coordinate - box_min[axis]) / bin_size[axis];
+        if (!fits_integer<std::int32_t>(q)) return 0;
+        std::int32_t b = static_cast<std::int32_t>(q);
+        if (b > bin_count[axis] - 1) b = bin_count[axis] - 1;
+        if (b < 0) b = 0;
+        return b;
+    }
     // Points of bin (bx, by, bz) as a range of point_indices; empty when unoccupied.
     void bin_range(std::int32_t bx, std::int32_t by, std::int32_t bz, std::int32_t& begin,
-                   std::int32_t& end) const;
+                   std::int32_t& end) const {
+        const std::int32_t b = dense_ ? static_cast<std::int32_t>(linear_bin(bx, by, bz))
+                                      : find_bin(linear_bin(bx, by, bz));
+        if (b < 0) {
+            begin = end = 0;
+            return;
+        }
+        begin = bin_offsets[static_cast<std::size_t>(b)];
+        end = bin_offsets[static_cast<std::size_t>(b) + 1];
+    }
 
     std::array<double, 3> box_min{}, box_max{}, bin_size{};
     std::array<std::int32_t, 3> bin_count{1, 1, 1};
-    ReusedArray<std::int32_t> bin_offsets;    // occupied bins + 1 entries
+    ReusedArray<std::int32_t> bin_offsets;    // (occupied) bins + 1 entries
     ReusedArray<std::int32_t> point_indices;  // grouped by bin, ascending inside a bin
 
 private:
@@ -47,6 +65,7 @@ private:
     std::int32_t find_bin(std::int64_t key) const;
     void build(const ImagePoints& points, double cutoff);
 
+    bool dense_ = false;  // bin_offsets is indexed by linear bin number
     // Open addressing: slot_keys_[h] == -1 marks an empty slot.
     ReusedArray<std::int64_t> slot_keys_;
     ReusedArray<std::int32_t> slot_bins_;

@@ -94,58 +94,43 @@ void append_reachable_images(const StructureBatch& b, std::int64_t begin, std::i
         }
     const double margin = 2.0 * cutoff;
     std::array<double, 3> lo{}, hi{};
+    struct Shift {
+        std::array<std::int32_t, 3> cells;
+        std::array<double, 3> translation;
+    };
+    std::vector<Shift> reachable;
     bool first = true;
     for (std::int32_t u = -nk[0]; u <= nk[0]; ++u)
         for (std::int32_t v = -nk[1]; v <= nk[1]; ++v)
             for (std::int32_t w = -nk[2]; w <= nk[2]; ++w) {
-                double t[3];
-                bool reachable = true;
+                Shift shift{{u, v, w}, {}};
+                bool reaches = true;
                 for (int j = 0; j < 3; ++j) {
-                    t[j] = (u * m[j] + v * m[3 + j]) + w * m[6 + j];
-                    const double low = t[j] + rmin[j], high = t[j] + rmax[j];
+                    const double t = (u * m[j] + v * m[3 + j]) + w * m[6 + j];
+                    shift.translation[j] = t;
+                    const double low = t + rmin[j], high = t + rmax[j];
                     if (first || low < lo[j]) lo[j] = low;
                     if (first || high > hi[j]) hi[j] = high;
-                    if (high < rmin[j] - margin || low > rmax[j] + margin) reachable = false;
+                    if (high < rmin[j] - margin || low > rmax[j] + margin) reaches = false;
                 }
                 first = false;
-                if (!reachable) continue;
-                for (std::int64_t i = 0; i < n; ++i) {
-                    const double* r = b.positions + 3 * (begin + i);
-                    const double p[3] = {t[0] + r[0], t[1] + r[1], t[2] + r[2]};
-                    bool keep = true;
-                    for (int j = 0; j < 3; ++j)
-                        if (p[j] < rmin[j] - margin || p[j] > rmax[j] + margin) keep = false;
-                    if (keep)
-                        out.push_back(ImagePoint{static_cast<std::int32_t>(begin + i), {u, v, w},
-                                                 {p[0], p[1], p[2]}});
-                }
+                if (reaches) reachable.push_back(shift);
             }
+    out.reserve(reachable.size() * static_cast<std::size_t>(n));
+    for (const Shift& shift : reachable) {
+        const auto& t = shift.translation;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double* r = b.positions + 3 * (begin + i);
+            const double p[3] = {t[0] + r[0], t[1] + r[1], t[2] + r[2]};
+            bool keep = true;
+            for (int j = 0; j < 3; ++j)
+                if (p[j] < rmin[j] - margin || p[j] > rmax[j] + margin) keep = false;
+            if (keep)
+                out.push_back(ImagePoint{static_cast<std::int32_t>(begin + i), shift.cells,
+                                         {p[0], p[1], p[2]}});
+        }
+    }
     cells.emplace(out, cutoff, lo, hi);
-}
-
-// Visits the pairs of one centre in the fixed row order: bins z-major, then y,
-// then x; inside a bin in generation order. `points` is in bin order.
-template <class Visit>
-void scan_centre(const CellList& cells, const ImagePoints& points, const double* r,
-                 double cutoff2, Visit&& visit) {
-    const std::int32_t bx = cells.bin_along(0, r[0]);
-    const std::int32_t by = cells.bin_along(1, r[1]);
-    const std::int32_t bz = cells.bin_along(2, r[2]);
-    const auto& nb = cells.bin_count;
-    for (std::int32_t z = std::max(bz - 1, 0); z <= std::min(bz + 1, nb[2] - 1); ++z)
-        for (std::int32_t y = std::max(by - 1, 0); y <= std::min(by + 1, nb[1] - 1); ++y)
-            for (std::int32_t x = std::max(bx - 1, 0); x <= std::min(bx + 1, nb[0] - 1); ++x) {
-                std::int32_t first = 0, last = 0;
-                cells.bin_range(x, y, z, first, last);
-                for (std::int32_t e = first; e < last; ++e) {
-                    const ImagePoint& p = points[static_cast<std::size_t>(e)];
-                    const double dx = p.position[0] - r[0];
-                    const double dy = p.position[1] - r[1];
-                    const double dz = p.position[2] - r[2];
-                    const double d2 = (dx * dx + dy * dy) + dz * dz;
-                    if (d2 <= cutoff2) visit(p, dx, dy, dz, d2);
-                }
-            }
 }
 
 // The search of structure s into `out` (rows local to the structure, neighbour
@@ -155,11 +140,7 @@ void scan_centre(const CellList& cells, const ImagePoints& points, const double*
 void search_structure(const StructureBatch& b, std::int64_t s, double cutoff,
                       ComputeControl* control, int num_threads, bool serial,
                       bool home_image_first, bool store_shifts, NeighborList& out) {
-    const Cell m = cell_of(b, s);
-    const Cell inv = invert_cell(m);
-    const std::int64_t begin = b.offsets[s];
-    const std::int64_t n = b.offsets[s + 1] - begin;
-
+    const std::int64_t n = b.offsets[s + 1] - b.offsets[s];
     out.cutoff = cutoff;
     out.row_offsets.assign(static_cast<std::size_t>(n) + 1, 0);
     out.neighbors.clear();
@@ -168,36 +149,11 @@ void search_structure(const StructureBatch& b, std::int64_t s, double cutoff,
     out.squared_distances.clear();
     if (n == 0) return;
 
-    const std::array<std::int32_t, 3> nk = image_counts(b, begin, n, inv, cutoff);
-    ImagePoints points;
-    std::optional<CellList> built;
-    if (!home_image_first) {
-        append_reachable_images(b, begin, n, m, nk, cutoff, points, built);
-    } else {
-        points.reserve(static_cast<std::size_t>(n) * (2 * nk[0] + 1) * (2 * nk[1] + 1) *
-                       (2 * nk[2] + 1));
-        if (home_image_first) append_image_points(b, begin, n, m, inv, 0, 0, 0, true, points);
-        for (std::int32_t u = -nk[0]; u <= nk[0]; ++u)
-            for (std::int32_t v = -nk[1]; v <= nk[1]; ++v)
-                for (std::int32_t w = -nk[2]; w <= nk[2]; ++w) {
-                    if (home_image_first && u == 0 && v == 0 && w == 0) continue;
-                    append_image_points(b, begin, n, m, inv, u, v, w, home_image_first, points);
-                }
-        if (home_image_first)
-            keep_images_near_atoms(points, b.positions + 3 * begin, n, cutoff,
-                                   serial ? 1 : num_threads, control);
-        built.emplace(points, cutoff);
-    }
-    const CellList& cells = *built;
-    // Points in bin order, so that a bin's points are read contiguously.
-    {
-        ImagePoints ordered;
-        ordered.reserve(points.size());
-        for (const std::int32_t p : cells.point_indices) ordered.push_back(points[static_cast<std::size_t>(p)]);
-        points.swap(ordered);
-    }
-    const double cutoff2 = cutoff * cutoff;
-    auto centre = [&](std::int64_t a) { return b.positions + 3 * (begin + a); };
+    std::array<std::int64_t, 2> local_offsets{};
+    const StructureBatch view = single_structure_view(b, s, local_offsets);
+    const StructureSearch search(view, cutoff, control, serial ? 1 : num_threads,
+                                 home_image_first);
+    const auto first_atom = static_cast<std::int32_t>(b.offsets[s]);
 
     if (serial) {
         bool skipped = false;
@@ -208,16 +164,15 @@ void search_structure(const StructureBatch& b, std::int64_t s, double cutoff,
             }
             out.row_offsets[static_cast<std::size_t>(a)] =
                 static_cast<std::int64_t>(out.neighbors.size());
-            scan_centre(cells, points, centre(a), cutoff2,
-                        [&](const ImagePoint& p, double dx, double dy, double dz, double d2) {
-                            out.neighbors.push_back(p.atom);
-                            if (store_shifts)
-                                out.shifts.insert(out.shifts.end(), p.shift.begin(), p.shift.end());
-                            out.vectors.push_back(dx);
-                            out.vectors.push_back(dy);
-                            out.vectors.push_back(dz);
-                            out.squared_distances.push_back(d2);
-                        });
+            search.scan(a, [&](const ImagePoint& p, double dx, double dy, double dz, double d2) {
+                out.neighbors.push_back(first_atom + p.atom);
+                if (store_shifts)
+                    out.shifts.insert(out.shifts.end(), p.shift.begin(), p.shift.end());
+                out.vectors.push_back(dx);
+                out.vectors.push_back(dy);
+                out.vectors.push_back(dz);
+                out.squared_distances.push_back(d2);
+            });
             out.row_offsets[static_cast<std::size_t>(a) + 1] =
                 static_cast<std::int64_t>(out.neighbors.size());
         }
@@ -234,8 +189,7 @@ void search_structure(const StructureBatch& b, std::int64_t s, double cutoff,
     ReusedArray<std::int64_t> counts(static_cast<std::size_t>(n), 0);
     parallel_for(n, team, control, false, [&](std::int64_t a) {
         std::int64_t c = 0;
-        scan_centre(cells, points, centre(a), cutoff2,
-                    [&](const ImagePoint&, double, double, double, double) { ++c; });
+        search.scan(a, [&](const ImagePoint&, double, double, double, double) { ++c; });
         counts[static_cast<std::size_t>(a)] = c;
     });
     for (std::int64_t a = 0; a < n; ++a)
@@ -251,18 +205,16 @@ void search_structure(const StructureBatch& b, std::int64_t s, double cutoff,
     parallel_for(n, team, control, false, [&](std::int64_t a) {
         auto k = static_cast<std::size_t>(out.row_offsets[static_cast<std::size_t>(a)]);
         const auto end = static_cast<std::size_t>(out.row_offsets[static_cast<std::size_t>(a) + 1]);
-        scan_centre(cells, points, centre(a), cutoff2,
-                    [&](const ImagePoint& p, double dx, double dy, double dz, double d2) {
-                        if (k >= end) return;  // the count pass saw fewer pairs
-                        out.neighbors[k] = p.atom;
-                        if (store_shifts)
-                            std::copy(p.shift.begin(), p.shift.end(), out.shifts.begin() + 3 * k);
-                        out.vectors[3 * k] = dx;
-                        out.vectors[3 * k + 1] = dy;
-                        out.vectors[3 * k + 2] = dz;
-                        out.squared_distances[k] = d2;
-                        ++k;
-                    });
+        search.scan(a, [&](const ImagePoint& p, double dx, double dy, double dz, double d2) {
+            if (k >= end) return;  // the count pass saw fewer pairs
+            out.neighbors[k] = first_atom + p.atom;
+            if (store_shifts) std::copy(p.shift.begin(), p.shift.end(), out.shifts.begin() + 3 * k);
+            out.vectors[3 * k] = dx;
+            out.vectors[3 * k + 1] = dy;
+            out.vectors[3 * k + 2] = dz;
+            out.squared_distances[k] = d2;
+            ++k;
+        });
     });
 }
 
@@ -273,9 +225,7 @@ void check_neighbor_cutoff(double cutoff) {
         throw std::invalid_argument("neighbor cutoff must be finite and positive");
 }
 
-void build_neighbor_list(const StructureBatch& batch, double cutoff, ComputeControl* control,
-                         int num_threads, bool home_image_first, bool store_shifts,
-                         NeighborList& list) {
+void check_neighbor_search(const StructureBatch& batch, double cutoff) {
     check_neighbor_cutoff(cutoff);
     check_batch_offsets(batch);
     if (batch.n_atoms >= std::numeric_limits<std::int32_t>::max())
@@ -285,6 +235,79 @@ void build_neighbor_list(const StructureBatch& batch, double cutoff, ComputeCont
     // many images.
     for (std::int64_t s = 0; s < batch.n_structures; ++s) invert_cell(cell_of(batch, s));
     check_positions_finite(batch);
+}
+
+namespace {
+const StructureBatch& checked_for_search(const StructureBatch& batch, double cutoff) {
+    check_neighbor_search(batch, cutoff);
+    return batch;
+}
+}  // namespace
+
+StructureSearch::StructureSearch(const StructureBatch& one_structure, double cutoff)
+    : StructureSearch(checked_for_search(one_structure, cutoff), cutoff, nullptr, 1, false) {}
+
+StructureSearch::StructureSearch(const StructureBatch& b, double cutoff, ComputeControl* control,
+                                 int num_threads, bool home_image_first) {
+    const std::int64_t begin = b.offsets[0];
+    n_ = b.offsets[1] - begin;
+    positions_ = b.positions + 3 * begin;
+    cutoff_ = cutoff;
+    cutoff2_ = cutoff * cutoff;
+    if (n_ == 0) {
+        cells_.emplace(points_, cutoff);
+        return;
+    }
+    const Cell m = cell_of(b, 0);
+    const Cell inv = invert_cell(m);
+    const std::array<std::int32_t, 3> nk = image_counts(b, begin, n_, inv, cutoff);
+    ImagePoints points;
+    if (!home_image_first) {
+        append_reachable_images(b, begin, n_, m, nk, cutoff, points, cells_);
+    } else {
+        points.reserve(static_cast<std::size_t>(n_) * (2 * nk[0] + 1) * (2 * nk[1] + 1) *
+                       (2 * nk[2] + 1));
+        append_image_points(b, begin, n_, m, inv, 0, 0, 0, true, points);
+        for (std::int32_t u = -nk[0]; u <= nk[0]; ++u)
+            for (std::int32_t v = -nk[1]; v <= nk[1]; ++v)
+                for (std::int32_t w = -nk[2]; w <= nk[2]; ++w) {
+                    if (u == 0 && v == 0 && w == 0) continue;
+                    append_image_points(b, begin, n_, m, inv, u, v, w, true, points);
+                }
+        keep_images_near_atoms(points, positions_, n_, cutoff, num_threads, control);
+        cells_.emplace(points, cutoff);
+    }
+    // Points in bin order, so that a bin's points are read contiguously.
+    points_.reserve(points.size());
+    for (const std::int32_t p : cells_->point_indices)
+        points_.push_back(points[static_cast<std::size_t>(p)]);
+}
+
+void StructureSearch::row(std::int64_t a, bool store_shifts, NeighborList& row) const {
+    if (row.row_offsets.size() < static_cast<std::size_t>(n_) + 1)
+        row.row_offsets.resize(static_cast<std::size_t>(n_) + 1);
+    row.cutoff = cutoff_;
+    row.neighbors.clear();
+    row.shifts.clear();
+    row.vectors.clear();
+    row.squared_distances.clear();
+    scan(a, [&](const ImagePoint& p, double dx, double dy, double dz, double d2) {
+        row.neighbors.push_back(p.atom);
+        if (store_shifts) row.shifts.insert(row.shifts.end(), p.shift.begin(), p.shift.end());
+        row.vectors.push_back(dx);
+        row.vectors.push_back(dy);
+        row.vectors.push_back(dz);
+        row.squared_distances.push_back(d2);
+    });
+    row.row_offsets[static_cast<std::size_t>(a)] = 0;
+    row.row_offsets[static_cast<std::size_t>(a) + 1] =
+        static_cast<std::int64_t>(row.neighbors.size());
+}
+
+void build_neighbor_list(const StructureBatch& batch, double cutoff, ComputeControl* control,
+                         int num_threads, bool home_image_first, bool store_shifts,
+                         NeighborList& list) {
+    check_neighbor_search(batch, cutoff);
 
     if (batch.n_structures == 1) {
         search_structure(batch, 0, cutoff, control, num_threads, num_threads == 1,

@@ -232,6 +232,56 @@ TEST(NeighborList, CancelledControlStopsEveryPath) {
     }
 }
 
+// A row asked of the structure search matches the list's row pair for pair,
+// on a dense grid of bins and on a sparse one (a molecule in a large box).
+TEST(StructureSearch, RowsAreThoseOfTheList) {
+    Structures sparse;
+    sparse.add(cubic(400), {{200, 200, 200}, {200.9, 200, 200}, {200, 200.9, 200}, {20, 30, 40}});
+    for (const Structures& s : {random_triclinic(3, 40), random_triclinic(11, 6, 3.5), sparse}) {
+        const NeighborList list = build_neighbor_list(s.view(), 4.5, nullptr, 1, false, true);
+        const StructureSearch search(s.view(), 4.5);
+        ASSERT_EQ(search.n_atoms(), static_cast<std::int64_t>(s.numbers.size()));
+        NeighborList row;
+        for (std::int64_t a = search.n_atoms() - 1; a >= 0; --a) {  // reused, in any order
+            search.row(a, true, row);
+            const auto first = list.row_offsets[a];
+            const auto count = list.row_offsets[a + 1] - first;
+            ASSERT_EQ(row.row_offsets[a], 0);
+            ASSERT_EQ(row.row_offsets[a + 1], count);
+            for (std::int64_t k = 0; k < count; ++k) {
+                EXPECT_EQ(row.neighbors[k], list.neighbors[first + k]);
+                for (int c = 0; c < 3; ++c) {
+                    EXPECT_EQ(row.shifts[3 * k + c], list.shifts[3 * (first + k) + c]);
+                    EXPECT_EQ(row.vectors[3 * k + c], list.vectors[3 * (first + k) + c]);
+                }
+                EXPECT_EQ(row.squared_distances[k], list.squared_distances[first + k]);
+            }
+        }
+    }
+}
+
+TEST(StructureSearch, RefusesWhatTheListRefuses) {
+    auto error_of_search = [](const Structures& s, double cutoff) -> std::string {
+        try {
+            StructureSearch search(s.view(), cutoff);
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
+        return "";
+    };
+    Structures singular;
+    singular.add({1, 0, 0, 2, 0, 0, 0, 0, 1}, {{0, 0, 0}});
+    Structures tiny;
+    tiny.add({1e-3, 0, 0, 0, 1e-3, 0, 0, 0, 1e3}, {{0, 0, 0}});
+    Structures far;
+    far.add(cubic(3), {{0, 0, 0}, {NAN, 0, 0}});
+    for (const auto& [s, cutoff] : {std::pair{&singular, 2.0}, {&tiny, 1e3}, {&far, 2.0}}) {
+        EXPECT_NE(error_of(*s, cutoff), "");
+        EXPECT_EQ(error_of_search(*s, cutoff), error_of(*s, cutoff));
+    }
+    EXPECT_EQ(error_of_search(far, NAN), "neighbor cutoff must be finite and positive");
+}
+
 TEST(ReusedStorage, BlocksAreSizedByClassAndReusedByTheFreeingThread) {
     using detail::kSmallestKept;
     using detail::reused_block_bytes;

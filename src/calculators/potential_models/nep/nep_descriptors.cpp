@@ -27,12 +27,10 @@ std::vector<std::int32_t> atom_types(const StructureBatch& batch, const NepModel
     return types;
 }
 
-// The neighbour list the atoms of one structure read, and where the
-// structure's atoms start in it.
-struct NepStructureWork {
-    NeighborList own;        // the structure's own list, when it has one
-    bool has_own = false;
-    std::int64_t first = 0;  // list index of the structure's first atom
+// A worker's scratch: the kernel's, and the neighbour row of its atom.
+struct NepWorker {
+    NepScratch kernel;
+    NeighborList row;
 };
 
 }  // namespace
@@ -44,35 +42,30 @@ void compute_nep_descriptors(const StructureBatch& batch, const NepModel& model,
     // position would silently lose its pairs.
     check_batch_offsets(batch);
     check_positions_finite(batch);
-    zero_result(result, batch.n_atoms * model.feature_count, num_threads, control);
+    // An atom of a structure writes its whole row, so only a batch without
+    // structures has rows to clear.
+    if (batch.n_structures == 0)
+        zero_result(result, batch.n_atoms * model.feature_count, num_threads, control);
     const double cutoff =
         model.angular_cutoff > model.radial_cutoff ? model.angular_cutoff : model.radial_cutoff;
-    // One thread: each structure searched on its own (its list freed after
-    // it); otherwise one list for the whole batch, searched on the threads.
+    // Each structure's search is set up once and then asked atom by atom, on
+    // the atom's thread. One thread checks each structure as it comes to it;
+    // more check the whole batch first.
     const bool per_structure = num_threads == 1;
-    NeighborList batch_list;
-    if (!per_structure)
-        batch_list = build_neighbor_list(batch, cutoff, control, num_threads, false, false);
+    if (!per_structure) check_neighbor_search(batch, cutoff);
     const auto width = static_cast<std::size_t>(model.feature_count);
     run_structures(
-        batch, num_threads, control, StructureCount::kNothing, NepScratch(model),
-        [&](const StructureStep& step, PerThread<NepScratch>&) {
-            NepStructureWork work;
-            if (per_structure && step.n_atoms > 0) {
-                work.own = build_neighbor_list(*step.view, cutoff, control, 1, false, false);
-                work.has_own = true;
-            } else {
-                work.first = step.first_atom;
-            }
-            return work;
+        batch, num_threads, control, StructureCount::kNothing, NepWorker{NepScratch(model), {}},
+        [&](const StructureStep& step, PerThread<NepWorker>&) {
+            if (per_structure && step.n_atoms > 0) return StructureSearch(*step.view, cutoff);
+            return StructureSearch(*step.view, cutoff, control, step.threads, false);
         },
-        [&](const NepStructureWork& work, NepScratch& scratch, const StructureStep& step,
+        [&](const StructureSearch& search, NepWorker& worker, const StructureStep& step,
             std::int64_t i) {
-            const std::int32_t* local_types = types.data() + (step.first_atom - work.first);
-            const NeighborList& list = work.has_own ? work.own : batch_list;
-            compute_nep_atom(model, list, local_types, work.first + i,
+            search.row(i, false, worker.row);
+            compute_nep_atom(model, worker.row, types.data() + step.first_atom, i,
                              result + static_cast<std::size_t>(step.first_atom + i) * width,
-                             scratch);
+                             worker.kernel);
         },
         NoStructureEnd{});
     throw_if_cancelled(control);
