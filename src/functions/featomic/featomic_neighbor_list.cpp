@@ -10,13 +10,67 @@
 
 namespace korvane {
 
+namespace {
+
+void write_pair_row(std::int64_t i, std::int32_t j, const std::int32_t* shift,
+                    const double* vector, double squared_distance, double* out) {
+    out[0] = static_cast<double>(i);
+    out[1] = static_cast<double>(j);
+    for (int k = 0; k < 3; ++k) out[2 + k] = static_cast<double>(shift[k]);
+    for (int k = 0; k < 3; ++k) out[5 + k] = vector[k];
+    out[8] = std::sqrt(std::max(squared_distance, 0.0));
+}
+
+// A lone structure's pairs come straight from its search, set up once: each
+// atom's kept pairs are counted on the threads, then written at their offsets.
+// No list of the structure is held.
+FeatomicPairTable lone_structure_pairs(const StructureBatch& batch, double cutoff,
+                                       bool full_neighbor_list, bool self_pairs,
+                                       ComputeControl& control) {
+    const StructureSearch search(batch, cutoff);
+    auto kept = [&](std::int64_t i, const ImagePoint& p) {
+        const bool self = p.atom == i && p.shift[0] == 0 && p.shift[1] == 0 && p.shift[2] == 0;
+        if (!self_pairs && self) return false;
+        return full_neighbor_list || p.atom >= i;
+    };
+    const auto n = static_cast<std::size_t>(batch.n_atoms);
+    std::vector<std::int64_t> starts(n + 1, 0);
+    parallel_for(batch.n_atoms, 0, &control, false, [&](std::int64_t i) {
+        std::int64_t count = 0;
+        search.scan(i, [&](const ImagePoint& p, double, double, double, double) {
+            if (kept(i, p)) ++count;
+        });
+        starts[static_cast<std::size_t>(i) + 1] = count;
+    });
+    for (std::size_t i = 0; i < n; ++i) starts[i + 1] += starts[i];
+
+    FeatomicPairTable table;
+    table.pairs.resize(static_cast<std::size_t>(starts[n]) * kFeatomicPairColumns);
+    table.pair_offsets = {0, starts[n]};
+    run_structures(
+        batch, 0, &control, StructureCount::kCompleted, NoScratch{},
+        [](const StructureStep&, PerThread<NoScratch>&) { return 0; },
+        [&](int, NoScratch&, const StructureStep&, std::int64_t i) {
+            double* out = table.pairs.data() +
+                          static_cast<std::size_t>(starts[static_cast<std::size_t>(i)]) *
+                              kFeatomicPairColumns;
+            search.scan(i, [&](const ImagePoint& p, double dx, double dy, double dz, double d2) {
+                if (!kept(i, p)) return;
+                const double vector[3] = {dx, dy, dz};
+                write_pair_row(i, p.atom, p.shift.data(), vector, d2, out);
+                out += kFeatomicPairColumns;
+            });
+        },
+        NoStructureEnd{});
+    return table;
+}
+
+}  // namespace
+
 void write_featomic_pair_row(const NeighborList& list, std::int64_t i, std::size_t e,
                              double* out) {
-    out[0] = static_cast<double>(i);
-    out[1] = static_cast<double>(list.neighbors[e]);
-    for (int k = 0; k < 3; ++k) out[2 + k] = static_cast<double>(list.shifts[3 * e + k]);
-    for (int k = 0; k < 3; ++k) out[5 + k] = list.vectors[3 * e + k];
-    out[8] = std::sqrt(std::max(list.squared_distances[e], 0.0));
+    write_pair_row(i, list.neighbors[e], list.shifts.data() + 3 * e, list.vectors.data() + 3 * e,
+                   list.squared_distances[e], out);
 }
 
 FeatomicPairTable compute_featomic_pairs(const StructureBatch& batch, double cutoff,
@@ -26,6 +80,8 @@ FeatomicPairTable compute_featomic_pairs(const StructureBatch& batch, double cut
         throw std::invalid_argument("neighbor cutoff must be finite and positive");
     check_featomic_offsets(batch);
     control.reset(batch.n_structures);
+    if (batch.n_structures == 1)
+        return lone_structure_pairs(batch, cutoff, full_neighbor_list, self_pairs, control);
     const NeighborList list = build_neighbor_list(batch, cutoff, &control, 0, false, true);
 
     auto kept = [&](std::int64_t i, std::size_t p) {
