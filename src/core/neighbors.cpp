@@ -76,8 +76,8 @@ void append_image_points(const StructureBatch& b, std::int64_t begin, std::int64
 }
 
 // The images of every shift, but only those that can lie within the cutoff of
-// some centre: points farther than two cutoffs outside the centres' bounding box
-// along an axis are never paired. The bins are those of the full image set: its
+// some centre: points farther than a cutoff (and a sixteenth) outside the
+// centres' bounding box along an axis are never paired. The bins are those of the full image set: its
 // box follows from the atoms' bounding box, since rounding is monotonic
 // (the smallest fl(t + r) over the atoms is fl(t + smallest r)). The kept points
 // stay in generation order, so rows are exactly those of the full search.
@@ -92,7 +92,10 @@ void append_reachable_images(const StructureBatch& b, std::int64_t begin, std::i
             if (x < rmin[j]) rmin[j] = x;
             if (x > rmax[j]) rmax[j] = x;
         }
-    const double margin = 2.0 * cutoff;
+    // Any margin above cutoff * (1 + 3 eps) keeps every point that passes a
+    // centre's distance test: such a point lies within that of the box along
+    // each axis, and rounding the bounds is monotonic.
+    const double margin = 1.0625 * cutoff;
     std::array<double, 3> lo{}, hi{};
     struct Shift {
         std::array<std::int32_t, 3> cells;
