@@ -23,10 +23,10 @@ struct EadScratch {
     std::vector<double> powers;   // x^l, then y^l, then z^l, l = 0 .. L
 };
 
-// One thread's scratch, and the neighbour list of the structure it searched.
+// One thread's scratch, and the neighbour row of the atom it works on.
 struct EadThread {
     EadScratch work;
-    NeighborList list;
+    NeighborList row;
 };
 
 double power(double x, std::int32_t l) {
@@ -72,19 +72,19 @@ void compute_ead_descriptor(const StructureBatch& batch, const EadOptions& o, do
     const EadScratch sized{std::vector<double>(static_cast<std::size_t>(sizes.scratch)),
                            std::vector<double>(static_cast<std::size_t>(E * R)),
                            std::vector<double>(static_cast<std::size_t>(3 * (L + 1)))};
-    // One batch structure is searched, and its atoms computed, on every thread;
-    // several run one structure per thread, each searched serially. A structure
-    // is counted when all its atoms ran; one that meets a cancel is not.
+    // Each structure is checked and its search set up as the structure starts;
+    // each atom then reads its own row. A lone structure's atoms run on every
+    // thread; several structures run one per thread. A structure is counted
+    // when all its atoms ran; one that meets a cancel is not.
     run_structures(
         batch, 0, &token, StructureCount::kCompleted, EadThread{sized, NeighborList{}},
-        [&](const StructureStep& step, PerThread<EadThread>& threads) {
-            NeighborList& list = threads.local().list;
-            build_neighbor_list(*step.view, o.cutoff, control, step.threads, false, true, list);
-            return &list;
+        [&](const StructureStep& step, PerThread<EadThread>&) {
+            return StructureSearch(*step.view, o.cutoff);
         },
-        [&](const NeighborList* searched, EadThread& own, const StructureStep& step,
+        [&](const StructureSearch& search, EadThread& own, const StructureStep& step,
             std::int64_t t) {
-            const NeighborList& list = *searched;
+            search.row(t, true, own.row);
+            const NeighborList& list = own.row;
             const StructureBatch& view = *step.view;
             const std::int64_t begin = step.first_atom;
             EadScratch& w = own.work;

@@ -16,7 +16,11 @@ void AcsfCalculator::compute(const StructureBatch& batch, ComputeControl& contro
     validate_acsf_options(options_);
     if (result == nullptr && batch.n_atoms > 0 && cols > 0)
         throw std::logic_error("internal result shape mismatch");
-    reset_then_zero(&control, batch.n_structures, result, batch.n_atoms * cols, options_.num_threads);
+    control.reset(batch.n_structures);
+    // An atom of a structure clears and writes its whole row, so only a batch
+    // without structures has rows to clear.
+    if (batch.n_structures == 0)
+        zero_result(result, batch.n_atoms * cols, options_.num_threads, &control);
     const AcsfG4Tables tables = build_acsf_g4_tables(options_);
     run_acsf_parallel(batch, options_, control, result, cols, tables);
 }

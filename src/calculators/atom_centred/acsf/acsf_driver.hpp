@@ -10,10 +10,10 @@
 
 namespace korvane {
 
-// The core structure driver over the batch: a lone structure searched and
-// computed on all threads, several structures each searched and computed on
-// one thread; throws CancelledError after the loops when cancellation was
-// requested.
+// The core structure driver over the batch: a lone structure's atoms on all
+// threads, several structures one per thread; each atom reads its own
+// neighbour row from its structure's search. Throws CancelledError after the
+// loops when cancellation was requested.
 void run_acsf_parallel(const StructureBatch& batch, const AcsfOptions& options,
                        ComputeControl& control, double* result, std::int64_t cols,
                        const AcsfG4Tables& tables);

@@ -30,8 +30,11 @@ void C00PSMlffCalculator::compute(const StructureBatch& batch, ComputeControl& c
     validate_structure_batch(batch);
     check_batch_species(batch, options_.species);
     if (cols != layout_.cols) throw std::logic_error("internal result shape mismatch");
-    reset_then_zero(&control, batch.n_structures, result, batch.n_atoms * cols,
-                    options_.num_threads);
+    control.reset(batch.n_structures);
+    // An atom of a structure clears and writes its whole row, so only a batch
+    // without structures has rows to clear.
+    if (batch.n_structures == 0)
+        zero_result(result, batch.n_atoms * cols, options_.num_threads, &control);
     const C00psCallData call = make_c00ps_call_data(options_, basis_, layout_);
     run_c00ps_parallel(batch, call, control, result);
 }

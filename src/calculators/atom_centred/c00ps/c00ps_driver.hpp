@@ -7,10 +7,10 @@
 
 namespace korvane {
 
-// The core structure driver over the batch: a lone structure searched and
-// computed on all threads, several structures each searched and computed on
-// one thread; a structure is counted once its atoms were run, also when a
-// cancellation cut them short.
+// The core structure driver over the batch: a lone structure's atoms on all
+// threads, several structures one per thread; each atom reads its own
+// neighbour row from its structure's search. A structure is counted once its
+// atoms were run, also when a cancellation cut them short.
 // Throws CancelledError after the loop when cancellation was requested.
 void run_c00ps_parallel(const StructureBatch& batch, const C00psCallData& call,
                         ComputeControl& control, double* result);

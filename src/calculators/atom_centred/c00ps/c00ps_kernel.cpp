@@ -1,5 +1,6 @@
 #include "calculators/atom_centred/c00ps/c00ps_kernel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -73,6 +74,7 @@ void compute_atom(const C00psCallData& call, const NeighborList& nl,
     const C00PSMlffOptions& o = *call.options;
     const C00psRadialBasis& basis = *call.basis;
     const C00psLayout& layout = *call.layout;
+    std::fill(row, row + layout.cols, 0.0);
 
     // Neighbours at a positive distance: the atom itself and coincident images drop out.
     std::vector<C00psNeighbor>& kept = scratch.kept;

@@ -53,8 +53,8 @@ C00psCallData make_c00ps_call_data(const C00PSMlffOptions& options, const C00psR
 // calculator's species is refused.
 std::vector<std::int64_t> c00ps_atom_species(const StructureBatch& view, const C00psCallData& call);
 
-// Writes the row of atom t of the view whose neighbour list (at r_cut) and
-// atom species are given; the row must be zero. A cancel is polled at every
+// Clears and writes the row of atom t of the view whose neighbour list (at
+// r_cut) and atom species are given. A cancel is polled at every
 // neighbour and throws CancelledError (the row is then not a result).
 void compute_c00ps_atom(const C00psCallData& call, const NeighborList& neighbors,
                         const std::vector<std::int64_t>& atom_species, std::int64_t t,
