@@ -234,6 +234,30 @@ def test_bad_offsets_are_refused_before_any_read(name, offsets, message):
     assert control.cancelled()
 
 
+SEARCHED_PER_STRUCTURE = {
+    "sorted_distances": lambda b, **kw: tv.compute_featomic_sorted_distances(
+        **b, species=[1, 8], cutoff=3.0, max_neighbors=2, **kw),
+    "spherical": lambda b, **kw: tv.compute_featomic_spherical(**b, species=[1, 8], **kw),
+    "radial_spectrum": lambda b, **kw: tv.compute_featomic_spherical(
+        **b, species=[1, 8], kind=2, **kw),
+    "power_spectrum": lambda b, **kw: tv.compute_featomic_spherical(
+        **b, species=[1, 8], kind=3, **kw),
+}
+
+
+@pytest.mark.parametrize("name", sorted(SEARCHED_PER_STRUCTURE))
+@pytest.mark.parametrize("threads", [1, 0])
+def test_a_structure_the_search_refuses_fails_the_batch_before_any_structure_counts(name, threads):
+    # The last structure needs too many periodic images: the call fails as a
+    # search of the whole batch up front does, with no structure counted.
+    thin = ([1], [[0.0, 0.0, 0.0]], np.diag([1e-4, 1e-4, 1e3]))
+    control = tv.ComputeControl()
+    with pytest.raises(ValueError, match="^neighbor search needs too many periodic images$"):
+        SEARCHED_PER_STRUCTURE[name](batch_dict([WATER] * 40 + [thin]), num_threads=threads,
+                                     control=control)
+    assert (control.completed(), control.total()) == (0, 41)
+
+
 # --- spherical expansion ------------------------------------------------------
 
 def spherical(structures, species, **kw):

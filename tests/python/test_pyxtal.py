@@ -414,6 +414,17 @@ def test_progress_counts_structures(rng):
         assert (control.completed(), control.total(), control.cancelled()) == (3, 3, False)
 
 
+@pytest.mark.parametrize("kind", [0, 1])
+def test_a_structure_the_search_refuses_fails_the_batch_before_any_structure_counts(rng, kind):
+    # The last structure needs too many periodic images: the call fails as a
+    # search of the whole batch up front does, with no structure counted.
+    thin = ([1], [[0.0, 0.0, 0.0]], np.diag([1e-4, 1e-4, 1e3]))
+    control = tv.ComputeControl()
+    with pytest.raises(ValueError, match="^neighbor search needs too many periodic images$"):
+        pyxtal([water_like(rng, 3)] * 40 + [thin], kind=kind, control=control)
+    assert (control.completed(), control.total()) == (0, 41)
+
+
 def test_a_control_cancelled_before_the_call_is_refused_and_stays_cancelled(rng):
     control = tv.ComputeControl()
     control.reset(7)

@@ -17,10 +17,13 @@ namespace korvane {
 namespace {
 
 // Columns k = 0 .. max_neighbors - 1: the k-th distance, the cutoff once the
-// list is exhausted, nothing (the row's zero) when the list is empty.
+// list is exhausted, zero when the list is empty.
 void write_block(const std::vector<double>& sorted, std::int32_t max_neighbors, double cutoff,
                  double* out) {
-    if (sorted.empty()) return;
+    if (sorted.empty()) {
+        std::fill(out, out + max_neighbors, 0.0);
+        return;
+    }
     for (std::int32_t k = 0; k < max_neighbors; ++k)
         out[k] = static_cast<std::size_t>(k) < sorted.size() ? sorted[static_cast<std::size_t>(k)]
                                                               : cutoff;
@@ -47,20 +50,28 @@ void compute_sorted_distances(const StructureBatch& batch, const FeatomicParamet
     const auto width = static_cast<std::size_t>(
         sorted_distances_width(static_cast<std::int64_t>(n_species), max_neighbors,
                                separate_neighbor_types));
-    zero_result(result, batch.n_atoms * static_cast<std::int64_t>(width), params.num_threads,
-                &control);
+    // Every atom of a structure writes its whole row, so only a batch without
+    // structures has rows to clear.
+    if (batch.n_structures == 0)
+        zero_result(result, batch.n_atoms * static_cast<std::int64_t>(width), params.num_threads,
+                    &control);
+    // The whole batch is checked here, where a search of it would fail; each
+    // structure's search is then set up once and asked atom by atom.
+    check_neighbor_search(batch, params.cutoff);
+    check_neighbor_images(batch, params.cutoff);
 
-    const NeighborList list =
-        build_neighbor_list(batch, params.cutoff, &control, params.num_threads, false, true);
-
-    // One set of lists per thread, cleared per centre: no allocation per pair.
-    struct Scratch {
+    // One set of lists per thread, cleared per centre, and the centre's
+    // neighbour row: no allocation per pair.
+    struct Worker {
         std::vector<std::vector<double>> lists;
         std::vector<double> merged;
+        NeighborList row;
     };
-    Scratch prototype;
+    Worker prototype;
     prototype.lists.resize(n_species);
-    auto centre = [&](Scratch& local, std::int64_t c) {
+    // Centre c of the one-structure view `structure`, whose row `list` holds.
+    auto centre = [&](Worker& local, const NeighborList& list, const StructureBatch& structure,
+                      std::int64_t c, double* out) {
         std::vector<std::vector<double>>& lists = local.lists;
         std::vector<double>& merged = local.merged;
         for (auto& l : lists) l.clear();
@@ -68,10 +79,9 @@ void compute_sorted_distances(const StructureBatch& batch, const FeatomicParamet
         for (std::int64_t e = list.row_offsets[row]; e < list.row_offsets[row + 1]; ++e) {
             const auto p = static_cast<std::size_t>(e);
             if (is_self_entry(list, c, p)) continue;
-            const std::uint64_t t = columns.find(batch.numbers[list.neighbors[p]])->second;
+            const std::uint64_t t = columns.find(structure.numbers[list.neighbors[p]])->second;
             lists[t].push_back(std::sqrt(std::max(list.squared_distances[p], 0.0)));
         }
-        double* out = result + row * width;
         if (separate_neighbor_types) {
             for (std::size_t t = 0; t < n_species; ++t) {
                 std::sort(lists[t].begin(), lists[t].end());
@@ -88,9 +98,14 @@ void compute_sorted_distances(const StructureBatch& batch, const FeatomicParamet
     // A structure counts once all its atoms are done with no cancel pending.
     run_structures(
         batch, params.num_threads, &control, StructureCount::kCompletedUncancelled, prototype,
-        [](const StructureStep&, PerThread<Scratch>&) { return 0; },
-        [&](int, Scratch& local, const StructureStep& step, std::int64_t a) {
-            centre(local, step.first_atom + a);
+        [&](const StructureStep& step, PerThread<Worker>&) {
+            return StructureSearch(*step.view, params.cutoff, &control, step.threads, false);
+        },
+        [&](const StructureSearch& search, Worker& local, const StructureStep& step,
+            std::int64_t a) {
+            search.row(a, true, local.row);
+            centre(local, local.row, *step.view, a,
+                   result + static_cast<std::size_t>(step.first_atom + a) * width);
         },
         NoStructureEnd{});
 }

@@ -75,12 +75,15 @@ void compute_spherical_expansion(const StructureBatch& batch, const FeatomicPara
         return;
     }
 
-    const NeighborList list =
-        build_neighbor_list(batch, p.cutoff, &control, p.num_threads, false, true);
+    // The whole batch is checked here, where a search of it would fail; each
+    // structure's search is then set up once and asked atom by atom.
+    check_neighbor_search(batch, p.cutoff);
+    check_neighbor_images(batch, p.cutoff);
 
     const std::int64_t width = featomic_feature_count(p, kind);
-    // Each centre writes only its own species' block; the rest of its row stays zero.
-    if (batch.n_atoms > 0 && width > 0)
+    // An atom of a structure writes its whole row (zeros outside its own
+    // species' block), so only a batch without structures has rows to clear.
+    if (batch.n_structures == 0 && batch.n_atoms > 0 && width > 0)
         zero_result(result, mul(batch.n_atoms, width), p.num_threads, &control);
 
     thread_local GtoBasisCache cache;
@@ -99,13 +102,19 @@ void compute_spherical_expansion(const StructureBatch& batch, const FeatomicPara
     const double sqrt2 = std::sqrt(2.0);
     const std::size_t pair_count = S * (S + 1) / 2;
 
-    // c[s][n][l][m + Lp] of one centre, with the harmonic and radial lists.
-    struct Scratch {
+    // c[s][n][l][m + Lp] of one centre, with the harmonic and radial lists,
+    // and the centre's neighbour row.
+    struct Worker {
         std::vector<double> coefficients, harmonics, legendre, radial, raw;
+        NeighborList row;
     };
-    Scratch prototype;
+    Worker prototype;
     prototype.coefficients.assign(S * N * Lp1 * M, 0.0);
-    auto centre = [&](Scratch& local, std::int64_t i) {
+    const std::size_t block_width = S > 0 ? static_cast<std::size_t>(width) / S : 0;
+    // Centre i of a structure whose row `list` holds; `species` of the
+    // structure's atoms, `out` the centre's result row.
+    auto centre = [&](Worker& local, const NeighborList& list, const std::int32_t* species,
+                      std::int64_t i, double* out) {
         std::vector<double>& coefficients = local.coefficients;
         std::vector<double>& harmonics = local.harmonics;
         std::vector<double>& legendre = local.legendre;
@@ -121,8 +130,7 @@ void compute_spherical_expansion(const StructureBatch& batch, const FeatomicPara
             const double r = std::sqrt(std::max(list.squared_distances[q], 0.0));
             const double fc = featomic_cutoff_switch(r, p.cutoff);
             if (fc == 0.0) continue;
-            const auto sp = static_cast<std::size_t>(
-                species_of[static_cast<std::size_t>(list.neighbors[q])]);
+            const auto sp = static_cast<std::size_t>(species[list.neighbors[q]]);
             const double* v = &list.vectors[3 * q];
             real_spherical_harmonics(v[0], v[1], v[2], Lp, harmonics, legendre);
             for (std::size_t l = 0; l < Lp1; ++l) {
@@ -136,8 +144,9 @@ void compute_spherical_expansion(const StructureBatch& batch, const FeatomicPara
             }
         }
 
-        const auto K = static_cast<std::size_t>(species_of[row]);
-        double* out = result + row * static_cast<std::size_t>(width);
+        const auto K = static_cast<std::size_t>(species[row]);
+        std::fill(out, out + K * block_width, 0.0);
+        std::fill(out + (K + 1) * block_width, out + S * block_width, 0.0);
         if (kind == FeatomicSphericalKind::radial_spectrum) {
             double* block = out + K * N * S;
             for (std::size_t sp = 0; sp < S; ++sp)
@@ -169,9 +178,15 @@ void compute_spherical_expansion(const StructureBatch& batch, const FeatomicPara
     // A structure counts once all its atoms are done with no cancel pending.
     run_structures(
         batch, p.num_threads, &control, StructureCount::kCompletedUncancelled, prototype,
-        [](const StructureStep&, PerThread<Scratch>&) { return 0; },
-        [&](int, Scratch& local, const StructureStep& step, std::int64_t a) {
-            centre(local, step.first_atom + a);
+        [&](const StructureStep& step, PerThread<Worker>&) {
+            return StructureSearch(*step.view, p.cutoff, &control, step.threads, false);
+        },
+        [&](const StructureSearch& search, Worker& local, const StructureStep& step,
+            std::int64_t a) {
+            search.row(a, false, local.row);
+            centre(local, local.row, species_of.data() + step.first_atom, a,
+                   result + static_cast<std::size_t>(step.first_atom + a) *
+                                static_cast<std::size_t>(width));
         },
         NoStructureEnd{});
 }

@@ -35,9 +35,16 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyXtalParams& p, do
     if (result == nullptr && batch.n_atoms > 0 && width > 0)
         throw std::logic_error("internal result shape mismatch");
     throw_if_cancelled(&control);
-    reset_then_zero(&control, batch.n_structures, result, batch.n_atoms * width, 0);
+    control.reset(batch.n_structures);
+    // Every atom of a structure writes its whole row, so only a batch without
+    // structures has rows to clear.
+    if (batch.n_structures == 0) zero_result(result, batch.n_atoms * width, 0, &control);
 
-    const NeighborList list = build_neighbor_list(batch, neighbor_cutoff(p), &control, 0, false, true);
+    // The whole batch is checked here, where a search of it would fail; each
+    // structure's search is then set up once and asked atom by atom.
+    const double cutoff = neighbor_cutoff(p);
+    check_neighbor_search(batch, cutoff);
+    check_neighbor_images(batch, cutoff);
     if (batch.n_structures == 0) return;
     if (batch.offsets[batch.n_structures] == batch.offsets[0]) {
         // No atom needs the tables, however large the parameters make them.
@@ -45,14 +52,24 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyXtalParams& p, do
         return;
     }
     // A structure counts when all its atoms are done; structures without atoms
-    // once the whole batch is.
+    // once the whole batch is. atom_row(workspace, structure, i, row, out)
+    // computes atom i of the one-structure view from its neighbour row.
     auto each_atom = [&](const auto& sized, auto&& atom_row) {
-        using Workspace = std::decay_t<decltype(sized)>;
+        using Kernel = std::decay_t<decltype(sized)>;
+        struct Worker {
+            Kernel kernel;
+            NeighborList row;
+        };
         run_structures(
-            batch, 0, &control, StructureCount::kCompletedEmptiesLast, sized,
-            [](const StructureStep&, PerThread<Workspace>&) { return 0; },
-            [&](int, Workspace& ws, const StructureStep& step, std::int64_t i) {
-                atom_row(ws, step.first_atom + i);
+            batch, 0, &control, StructureCount::kCompletedEmptiesLast, Worker{sized, {}},
+            [&](const StructureStep& step, PerThread<Worker>&) {
+                return StructureSearch(*step.view, cutoff, &control, step.threads, false);
+            },
+            [&](const StructureSearch& search, Worker& worker, const StructureStep& step,
+                std::int64_t i) {
+                search.row(i, true, worker.row);
+                atom_row(worker.kernel, step, i, worker.row,
+                         result + (step.first_atom + i) * width);
             },
             NoStructureEnd{});
     };
@@ -60,17 +77,19 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyXtalParams& p, do
         const So3Tables tables = build_so3_tables(p.n_max, p.l_max, p.cutoff, p.alpha, p.weight_on);
         So3Workspace sized;
         size_so3_workspace(sized, tables);
-        each_atom(sized, [&](So3Workspace& ws, std::int64_t atom) {
-            so3_atom_coefficients(batch, atom, list, tables, ws);
-            so3_power_spectrum(ws.coefficients.data(), tables, result + atom * width);
+        each_atom(sized, [&](So3Workspace& ws, const StructureStep& step, std::int64_t i,
+                             const NeighborList& row, double* out) {
+            so3_atom_coefficients(*step.view, i, row, tables, ws);
+            so3_power_spectrum(ws.coefficients.data(), tables, out);
         });
         return;
     }
     const So4Tables tables = build_so4_tables(p, sizes.jmax);
     So4Workspace sized;
     size_so4_workspace(sized, tables);
-    each_atom(sized, [&](So4Workspace& ws, std::int64_t atom) {
-        so4_atom_bispectrum(batch, atom, p, list, tables, ws, result + atom * width);
+    each_atom(sized, [&](So4Workspace& ws, const StructureStep& step, std::int64_t i,
+                         const NeighborList& row, double* out) {
+        so4_atom_bispectrum(*step.view, i, step.first_atom, p, row, tables, ws, out);
     });
 }
 

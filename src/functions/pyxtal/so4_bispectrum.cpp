@@ -107,9 +107,9 @@ void size_so4_workspace(So4Workspace& ws, const So4Tables& t) {
     ws.total.assign(static_cast<std::size_t>(t.u_size), Complex{});
 }
 
-void so4_atom_bispectrum(const StructureBatch& batch, std::int64_t atom, const PyXtalParams& p,
-                         const NeighborList& list, const So4Tables& t, So4Workspace& ws,
-                         double* row) {
+void so4_atom_bispectrum(const StructureBatch& batch, std::int64_t atom, std::int64_t first_atom,
+                         const PyXtalParams& p, const NeighborList& list, const So4Tables& t,
+                         So4Workspace& ws, double* row) {
     const std::int32_t* q = t.q.data();
     Complex* total = ws.total.data();
     const bool with_radii = !p.neighbor_radii.empty();
@@ -120,6 +120,7 @@ void so4_atom_bispectrum(const StructureBatch& batch, std::int64_t atom, const P
     for (std::int32_t j = 0; j <= t.jmax; ++j)
         for (std::int32_t ma = 0; ma <= j; ++ma) total[q[j] + ma * (j + 1) + ma] = {self_weight, 0.0};
 
+    const auto centre_index = static_cast<std::size_t>(first_atom + atom);
     const auto begin = static_cast<std::size_t>(list.row_offsets[static_cast<std::size_t>(atom)]);
     const auto end = static_cast<std::size_t>(list.row_offsets[static_cast<std::size_t>(atom) + 1]);
     const bool has_shifts = !list.shifts.empty();
@@ -128,8 +129,9 @@ void so4_atom_bispectrum(const StructureBatch& batch, std::int64_t atom, const P
         if (has_shifts && is_self_entry(list, atom, e)) continue;
         const double r = std::sqrt(std::max(list.squared_distances[e], 0.0));
         if (r <= 1e-8) continue;
-        const double rc = with_radii ? (p.neighbor_radii[static_cast<std::size_t>(other)] +
-                                        p.neighbor_radii[static_cast<std::size_t>(atom)]) *
+        const auto other_index = static_cast<std::size_t>(first_atom + other);
+        const double rc = with_radii ? (p.neighbor_radii[other_index] +
+                                        p.neighbor_radii[centre_index]) *
                                            p.rcutfac
                                      : p.cutoff;
         if (r > rc) continue;
@@ -138,7 +140,7 @@ void so4_atom_bispectrum(const StructureBatch& batch, std::int64_t atom, const P
         const double f =
             r <= p.rmin0 ? 1.0 : (std::cos(((r - p.rmin0) * kPi) / (rc - p.rmin0)) + 1.0) * 0.5;
         const double weight = p.kind == 1 ? static_cast<double>(batch.numbers[other])
-                              : with_weights ? p.neighbor_weights[static_cast<std::size_t>(other)]
+                              : with_weights ? p.neighbor_weights[other_index]
                                              : p.weight_scale;
         const double d = weight * f;
         for (std::int32_t i = 0; i < t.u_size; ++i) {

@@ -50,9 +50,11 @@ struct So4Workspace {
 
 void size_so4_workspace(So4Workspace& ws, const So4Tables& t);
 
-// Row of batch atom `atom` (one value per triple).
-void so4_atom_bispectrum(const StructureBatch& batch, std::int64_t atom, const PyXtalParams& p,
-                         const NeighborList& list, const So4Tables& t, So4Workspace& ws,
-                         double* row);
+// Row of atom `atom` of `batch` (one value per triple), whose row `list`
+// holds; first_atom + i is the index of atom i of `batch` in the parameters'
+// per-atom radii and weights.
+void so4_atom_bispectrum(const StructureBatch& batch, std::int64_t atom, std::int64_t first_atom,
+                         const PyXtalParams& p, const NeighborList& list, const So4Tables& t,
+                         So4Workspace& ws, double* row);
 
 }  // namespace korvane

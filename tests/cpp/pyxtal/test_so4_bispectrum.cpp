@@ -143,7 +143,7 @@ TEST(So4Bispectrum, TabulatedCouplingMatchesTheFormulaBitForBit) {
         size_so4_workspace(ws, tables);
         for (std::int64_t atom = 0; atom < batch.n_atoms; ++atom) {
             std::vector<double> row(tables.triples.size());
-            so4_atom_bispectrum(batch, atom, p, list, tables, ws, row.data());
+            so4_atom_bispectrum(batch, atom, 0, p, list, tables, ws, row.data());
             EXPECT_EQ(row, literal_bispectrum(batch, atom, p, list, jmax)) << p.kind << " " << atom;
         }
     }
