@@ -50,6 +50,13 @@ void build_neighbor_list(const StructureBatch& batch, double cutoff, ComputeCont
 // a caller that searches the batch's structures one by one afterwards.
 void check_neighbor_search(const StructureBatch& batch, double cutoff);
 
+// The periodic-image limit the search of each structure meets, tested
+// structure by structure in order: throws build_neighbor_list's error for the
+// first structure that needs too many images. With check_neighbor_search it
+// makes every check of the batch's search, for a caller that must fail before
+// any structure starts and sets each structure's search up later.
+void check_neighbor_images(const StructureBatch& batch, double cutoff);
+
 // The search of one structure set up once (its periodic images, binned), then
 // asked centre by centre: a caller that uses each centre's row as soon as it is
 // made holds no list of the whole structure. Each row is the row of that centre
