@@ -75,11 +75,9 @@ struct NativeWorker {
 };
 
 struct NativeInputs {
-    double* result;
     std::int64_t feature_count;
     const MtpOptions& options;
     const NativeLayout& layout;
-    const std::vector<std::int32_t>& species_of;
 };
 
 // Adds one neighbour's terms to the tensors of every channel of its species.
@@ -218,7 +216,7 @@ void run_native_mtp(int num_threads, ComputeControl& control, const StructureBat
                     std::int64_t channels, const SpeciesIndex& species_index) {
     const NativeLayout layout = make_layout(options, channels);
     const std::vector<std::int32_t> species_of = mtp_detail::atom_species(batch, species_index);
-    const NativeInputs in{result, feature_count, options, layout, species_of};
+    const NativeInputs in{feature_count, options, layout};
     run_structures(
         batch, num_threads, &control, StructureCount::kStarted, NativeWorker{},
         [&](const StructureStep& step, PerThread<NativeWorker>&) {
