@@ -170,6 +170,28 @@ def test_control_cancelled_before_the_call(make, rng, name, threads, count):
         assert control.completed() == 0 and control.cancelled() and control.total() == 7
 
 
+@pytest.mark.parametrize("name", sorted(COUNTS_STARTED))
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("bad", [0, 2])
+def test_search_failure_in_any_structure_stops_the_call_before_it_starts(make, rng, name,
+                                                                         threads, bad):
+    # An atom a billion cells away needs too many periodic images. No structure
+    # is started, so nothing is counted, and the error comes before the MLIP-4
+    # species test of an unknown atom in another structure.
+    cells = [structure(rng, n) for n in (6, 4, 5)]
+    numbers, positions, cell = cells[bad]
+    positions = positions.copy()
+    positions[0, 0] += 1e10
+    cells[bad] = (numbers, positions, cell)
+    if name == "mlip4":
+        unknown = 1 - bad // 2
+        cells[unknown] = (np.full_like(cells[unknown][0], 6),) + cells[unknown][1:]
+    control = tv.ComputeControl()
+    with pytest.raises(ValueError, match="^neighbor search needs too many periodic images$"):
+        make(name, threads).compute(*make_batch(cells), control=control)
+    assert control.completed() == 0 and not control.cancelled()
+
+
 # --- cancellation from a second thread ---------------------------------------
 
 @pytest.mark.parametrize("name", NAMES)

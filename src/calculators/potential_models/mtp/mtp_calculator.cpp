@@ -14,6 +14,29 @@
 
 namespace korvane {
 
+namespace {
+
+// The steps before the structures start, each failing where the search of the
+// whole batch would. Only a batch without structures has rows to clear: the
+// atoms of a structure write their whole rows. A pending cancel ends the call
+// as clearing the result would, then the batch's search is checked whole
+// (cutoff, offsets, cells, positions, each structure's image limit) and a
+// pending cancel ends it as build_neighbor_list would; each structure then
+// sets its own search up without checks.
+void prepare_structures(const StructureBatch& batch, double cutoff, ComputeControl& control,
+                        double* result, std::int64_t feature_count, int num_threads) {
+    if (batch.n_structures == 0)
+        zero_result(result, batch.n_atoms * feature_count, num_threads, &control);
+    else if (batch.n_atoms * feature_count > 0)
+        throw_if_cancelled(&control);
+    check_neighbor_search(batch, cutoff);
+    check_neighbor_images(batch, cutoff);
+    if (batch.n_structures > 1 || (batch.n_structures == 1 && batch.n_atoms > 0))
+        throw_if_cancelled(&control);
+}
+
+}  // namespace
+
 MtpCalculator::MtpCalculator(MtpOptions options) : options_(std::move(options)) {
     if (!options_.potential_path.empty()) {
         auto model = std::make_shared<OfficialMtpModel>();
@@ -55,12 +78,11 @@ void MtpCalculator::compute_native(const StructureBatch& batch, ComputeControl& 
     check_batch_species(batch, options_.species);
     check_native_options(options_);
     if (batch.n_atoms == 0) return;
-    zero_result(result, batch.n_atoms * feature_count, options_.num_threads, &control);
-    const NeighborList neighbors = build_neighbor_list(batch, options_.max_dist, &control,
-                                                       options_.num_threads, false, true);
+    prepare_structures(batch, options_.max_dist, control, result, feature_count,
+                       options_.num_threads);
     const SpeciesIndex index = build_species_index(options_.species);
-    run_native_mtp(batch.n_structures, options_.num_threads, control, batch, result,
-                   feature_count, options_, native_channel_count(options_), neighbors, index);
+    run_native_mtp(options_.num_threads, control, batch, result, feature_count, options_,
+                   native_channel_count(options_), index);
 }
 
 void MtpCalculator::compute_mlip2(const StructureBatch& batch, ComputeControl& control,
@@ -71,12 +93,11 @@ void MtpCalculator::compute_mlip2(const StructureBatch& batch, ComputeControl& c
         throw std::invalid_argument(
             "MLIP-2 potential species_count does not match calculator species");
     if (batch.n_atoms == 0) return;
-    zero_result(result, batch.n_atoms * feature_count, options_.num_threads, &control);
-    const NeighborList neighbors = build_neighbor_list(batch, model_->max_dist, &control,
-                                                       options_.num_threads, false, true);
+    prepare_structures(batch, model_->max_dist, control, result, feature_count,
+                       options_.num_threads);
     const SpeciesIndex index = build_species_index(options_.species);
-    run_mlip2_mtp(batch.n_structures, options_.num_threads, control, batch, result,
-                  feature_count, *model_, mlip2_highest_level(*model_), index, neighbors);
+    run_mlip2_mtp(options_.num_threads, control, batch, result, feature_count, *model_,
+                  mlip2_highest_level(*model_), index);
 }
 
 void MtpCalculator::compute_mlip4(const StructureBatch& batch, ComputeControl& control,
@@ -86,9 +107,8 @@ void MtpCalculator::compute_mlip4(const StructureBatch& batch, ComputeControl& c
     if (static_cast<std::int32_t>(options_.species.size()) != m.species_count)
         throw std::invalid_argument(
             "MLIP-4 potential species_order does not match calculator species");
-    zero_result(result, batch.n_atoms * feature_count, options_.num_threads, &control);
-    const NeighborList neighbors = build_neighbor_list(batch, m.radial_basis.maxdist, &control,
-                                                       options_.num_threads, false, true);
+    prepare_structures(batch, m.radial_basis.maxdist, control, result, feature_count,
+                       options_.num_threads);
     const SpeciesIndex index = build_species_index(options_.species);
     // Every atom's species is checked here, so the parallel kernel meets no
     // unknown or uncovered species.
@@ -103,8 +123,7 @@ void MtpCalculator::compute_mlip4(const StructureBatch& batch, ComputeControl& c
             throw std::invalid_argument(
                 "RadialBasisVdwDamped params do not cover MLIP-4 species");
     }
-    run_mlip4_mtp(batch.n_structures, options_.num_threads, control, batch, result, m, index,
-                  neighbors, feature_count);
+    run_mlip4_mtp(options_.num_threads, control, batch, result, m, index, feature_count);
 }
 
 }  // namespace korvane

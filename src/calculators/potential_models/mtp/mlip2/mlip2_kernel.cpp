@@ -52,26 +52,29 @@ struct Mlip2Scratch {
     std::vector<double> coord_powers;  // (X, Y, Z) per power
 };
 
+// A worker's scratch: the kernel's, and the neighbour row of its atom.
+struct Mlip2Worker {
+    Mlip2Scratch kernel;
+    NeighborList row;
+};
+
 struct Mlip2Inputs {
-    const StructureBatch& batch;
-    double* result;
     std::int64_t feature_count;
     const OfficialMtpModel& model;
     std::int64_t level;
     std::int64_t moment_slots;  // moments the tables read or write
-    const NeighborList& neighbors;
-    const std::vector<std::int32_t>& species_of;
 };
 
-void compute_mlip2_atom(const Mlip2Inputs& in, std::int64_t c) {
+// The row of atom c of the structure whose atoms' species start at `species`;
+// `list` holds c's row, neighbours numbered within the structure.
+void compute_mlip2_atom(const Mlip2Inputs& in, Mlip2Scratch& scratch, const NeighborList& list,
+                        const std::int32_t* species, std::int64_t c, double* row) {
     const OfficialMtpModel& m = in.model;
-    const NeighborList& list = in.neighbors;
     const std::int64_t S = m.species_count;
     const std::int32_t B = m.radial_basis_size;
     const std::int32_t P = m.radial_funcs_count;
     const bool repulsive = m.radial_basis_type == "RBChebyshev_repuls";
     const std::int64_t L = in.level;
-    Mlip2Scratch& scratch = thread_scratch<Mlip2Scratch>();
     scratch.radial.resize(static_cast<std::size_t>(B));
     scratch.funcs.resize(static_cast<std::size_t>(P));
     scratch.dist_powers.resize(static_cast<std::size_t>(L + 1));
@@ -83,67 +86,67 @@ void compute_mlip2_atom(const Mlip2Inputs& in, std::int64_t c) {
     p[0] = 1.0;
     xyz[0] = xyz[1] = xyz[2] = 1.0;
 
-    {
-        double* row = in.result + c * in.feature_count;
-        for (std::int64_t f = 0; f < in.feature_count; ++f) row[f] = 0.0;
-        scratch.moments.assign(static_cast<std::size_t>(in.moment_slots), 0.0);
-        double* moment = scratch.moments.data();
-        const std::int64_t cs = in.species_of[c];
-        for (std::int64_t e = list.row_offsets[c]; e < list.row_offsets[c + 1]; ++e) {
-            if (is_self_entry(list, c, e)) continue;
-            const std::int64_t ns = in.species_of[list.neighbors[e]];
-            const double d = std::sqrt(std::max(list.squared_distances[e], 0.0));
-            if (!(d > 0.0) || d > m.max_dist) continue;
-            const double r = repulsive ? std::max(m.min_dist, d) : d;
-            chebyshev_radial_basis(r, m.min_dist, m.max_dist, B, m.scaling, radial);
-            const double* coeffs = m.radial_coeffs.data() + ((S * cs + ns) * P) * B;
-            for (std::int32_t mu = 0; mu < P; ++mu) {
-                const double* block = coeffs + static_cast<std::int64_t>(mu) * B;
-                double f = 0.0;
-                for (std::int32_t k = 0; k < B; ++k) f += block[k] * radial[k];
-                funcs[mu] = f;
-            }
-            const double* v = list.vectors.data() + 3 * e;
-            for (std::int64_t j = 1; j <= L; ++j) {
-                p[j] = d * p[j - 1];
-                xyz[3 * j] = xyz[3 * (j - 1)] * v[0];
-                xyz[3 * j + 1] = xyz[3 * (j - 1) + 1] * v[1];
-                xyz[3 * j + 2] = xyz[3 * (j - 1) + 2] * v[2];
-            }
-            const std::size_t basic = m.alpha_index_basic.size();
-            for (std::size_t j = 0; j < basic; ++j) {
-                const MtpIndexRow& q = m.alpha_index_basic[j];
-                // 64-bit: 3 x order overflows int32 for orders above 2^31 / 3.
-                const std::int64_t ia = q[1], ib = q[2], ic = q[3];
-                const double term =
-                    (((xyz[3 * ia] * xyz[3 * ib + 1]) * xyz[3 * ic + 2]) * funcs[q[0]]) /
-                    p[ia + ib + ic];
-                moment[j] = term + moment[j];
-            }
+    for (std::int64_t f = 0; f < in.feature_count; ++f) row[f] = 0.0;
+    scratch.moments.assign(static_cast<std::size_t>(in.moment_slots), 0.0);
+    double* moment = scratch.moments.data();
+    const std::int64_t cs = species[c];
+    for (std::int64_t e = list.row_offsets[c]; e < list.row_offsets[c + 1]; ++e) {
+        if (is_self_entry(list, c, e)) continue;
+        const std::int64_t ns = species[list.neighbors[e]];
+        const double d = std::sqrt(std::max(list.squared_distances[e], 0.0));
+        if (!(d > 0.0) || d > m.max_dist) continue;
+        const double r = repulsive ? std::max(m.min_dist, d) : d;
+        chebyshev_radial_basis(r, m.min_dist, m.max_dist, B, m.scaling, radial);
+        const double* coeffs = m.radial_coeffs.data() + ((S * cs + ns) * P) * B;
+        for (std::int32_t mu = 0; mu < P; ++mu) {
+            const double* block = coeffs + static_cast<std::int64_t>(mu) * B;
+            double f = 0.0;
+            for (std::int32_t k = 0; k < B; ++k) f += block[k] * radial[k];
+            funcs[mu] = f;
         }
-        for (const MtpIndexRow& q : m.alpha_index_times)
-            moment[q[3]] =
-                ((static_cast<double>(q[2]) * moment[q[0]]) * moment[q[1]]) + moment[q[3]];
-        row[0] = 1.0;
-        for (std::size_t q = 0; q < m.alpha_moment_mapping.size(); ++q)
-            row[1 + q] = moment[m.alpha_moment_mapping[q]];
+        const double* v = list.vectors.data() + 3 * e;
+        for (std::int64_t j = 1; j <= L; ++j) {
+            p[j] = d * p[j - 1];
+            xyz[3 * j] = xyz[3 * (j - 1)] * v[0];
+            xyz[3 * j + 1] = xyz[3 * (j - 1) + 1] * v[1];
+            xyz[3 * j + 2] = xyz[3 * (j - 1) + 2] * v[2];
+        }
+        const std::size_t basic = m.alpha_index_basic.size();
+        for (std::size_t j = 0; j < basic; ++j) {
+            const MtpIndexRow& q = m.alpha_index_basic[j];
+            // 64-bit: 3 x order overflows int32 for orders above 2^31 / 3.
+            const std::int64_t ia = q[1], ib = q[2], ic = q[3];
+            const double term =
+                (((xyz[3 * ia] * xyz[3 * ib + 1]) * xyz[3 * ic + 2]) * funcs[q[0]]) /
+                p[ia + ib + ic];
+            moment[j] = term + moment[j];
+        }
     }
+    for (const MtpIndexRow& q : m.alpha_index_times)
+        moment[q[3]] =
+            ((static_cast<double>(q[2]) * moment[q[0]]) * moment[q[1]]) + moment[q[3]];
+    row[0] = 1.0;
+    for (std::size_t q = 0; q < m.alpha_moment_mapping.size(); ++q)
+        row[1 + q] = moment[m.alpha_moment_mapping[q]];
 }
 
 }  // namespace
 
-void run_mlip2_mtp(std::int64_t /*n_structures*/, int num_threads, ComputeControl& control,
-                   const StructureBatch& batch, double* result, std::int64_t feature_count,
-                   const OfficialMtpModel& model, std::int64_t highest_level,
-                   const SpeciesIndex& species_index, const NeighborList& neighbors) {
+void run_mlip2_mtp(int num_threads, ComputeControl& control, const StructureBatch& batch,
+                   double* result, std::int64_t feature_count, const OfficialMtpModel& model,
+                   std::int64_t highest_level, const SpeciesIndex& species_index) {
     const std::vector<std::int32_t> species_of = mtp_detail::atom_species(batch, species_index);
-    const Mlip2Inputs in{batch, result, feature_count, model, highest_level,
-                         referenced_moments(model), neighbors, species_of};
+    const Mlip2Inputs in{feature_count, model, highest_level, referenced_moments(model)};
     run_structures(
-        batch, num_threads, &control, StructureCount::kStarted, NoScratch{},
-        [](const StructureStep&, PerThread<NoScratch>&) { return 0; },
-        [&](int, NoScratch&, const StructureStep& step, std::int64_t i) {
-            compute_mlip2_atom(in, step.first_atom + i);
+        batch, num_threads, &control, StructureCount::kStarted, Mlip2Worker{},
+        [&](const StructureStep& step, PerThread<Mlip2Worker>&) {
+            return mtp_detail::structure_search(step, model.max_dist, control);
+        },
+        [&](const StructureSearch& search, Mlip2Worker& worker, const StructureStep& step,
+            std::int64_t i) {
+            search.row(i, true, worker.row);
+            compute_mlip2_atom(in, worker.kernel, worker.row, species_of.data() + step.first_atom,
+                               i, result + (step.first_atom + i) * feature_count);
         },
         NoStructureEnd{});
 }

@@ -8,7 +8,6 @@
 #include "calculators/potential_models/mtp/mtp_options.hpp"
 #include "core/batch.hpp"
 #include "core/control.hpp"
-#include "core/neighbors.hpp"
 #include "core/species.hpp"
 
 namespace korvane {
@@ -21,12 +20,13 @@ void chebyshev_radial_basis(double r, double min, double max, std::int32_t n, do
 // The highest moment order a + b + c over the basic rows, at least 0.
 std::int64_t mlip2_highest_level(const OfficialMtpModel& model);
 
-// Writes the rows of every atom (feature_count = mapping entries + 1); counts
-// every structure it starts and throws CancelledError after the loop when the
-// control was cancelled.
-void run_mlip2_mtp(std::int64_t n_structures, int num_threads, ComputeControl& control,
-                   const StructureBatch& batch, double* result, std::int64_t feature_count,
-                   const OfficialMtpModel& model, std::int64_t highest_level,
-                   const SpeciesIndex& species_index, const NeighborList& neighbors);
+// Writes the rows of every atom of the batch's structures (feature_count =
+// mapping entries + 1), each from its own neighbour row (cutoff max_dist of
+// the model); the batch has passed the search's checks. Counts every structure
+// it starts and throws CancelledError after the loop when the control was
+// cancelled.
+void run_mlip2_mtp(int num_threads, ComputeControl& control, const StructureBatch& batch,
+                   double* result, std::int64_t feature_count, const OfficialMtpModel& model,
+                   std::int64_t highest_level, const SpeciesIndex& species_index);
 
 }  // namespace korvane

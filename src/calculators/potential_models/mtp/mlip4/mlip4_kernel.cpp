@@ -13,17 +13,12 @@ namespace korvane {
 namespace {
 
 struct Mlip4Inputs {
-    const StructureBatch& batch;
-    double* result;
     std::int64_t feature_count;
     const CompiledMtp4ModelImpl& model;
-    const NeighborList& neighbors;
-    const std::vector<std::int32_t>& species_of;
     const std::vector<std::int32_t>& summed;  // basic moments with a z power of at most 1
 };
 
-// Buffers of the calling thread, kept between atoms and calls; each atom
-// clears what it reads.
+// Buffers of one worker, kept between atoms; each atom clears what it reads.
 struct Mlip4Scratch {
     std::vector<double> basic;
     std::vector<double> radial;
@@ -32,9 +27,17 @@ struct Mlip4Scratch {
     std::vector<unsigned char> done;
 };
 
-void compute_mlip4_atom(const Mlip4Inputs& in, Mlip4Scratch& scratch, std::int64_t i) {
+// A worker's scratch: the kernel's, and the neighbour row of its atom.
+struct Mlip4Worker {
+    Mlip4Scratch kernel;
+    NeighborList row;
+};
+
+// The row of atom i of the structure whose atoms' species start at `species`;
+// `list` holds i's row, neighbours numbered within the structure.
+void compute_mlip4_atom(const Mlip4Inputs& in, Mlip4Scratch& scratch, const NeighborList& list,
+                        const std::int32_t* species, std::int64_t i, double* row) {
     const CompiledMtp4ModelImpl& m = in.model;
-    const NeighborList& list = in.neighbors;
     const std::size_t n_nodes = m.nodes.size();
     const std::int64_t S = m.species_count;
     const std::int64_t F = m.radial_funcs_count;
@@ -50,12 +53,12 @@ void compute_mlip4_atom(const Mlip4Inputs& in, Mlip4Scratch& scratch, std::int64
     double* basic = scratch.basic.data();
     double* t = scratch.radial.data();
     double* f = scratch.funcs.data();
-    const std::int64_t si = in.species_of[i];
+    const std::int64_t si = species[i];
     const bool shifts = !list.shifts.empty();
     const double maxdist = m.radial_basis.maxdist;
     for (std::int64_t e = list.row_offsets[i]; e < list.row_offsets[i + 1]; ++e) {
         if (shifts && is_self_entry(list, i, e)) continue;
-        const std::int64_t sj = in.species_of[list.neighbors[e]];
+        const std::int64_t sj = species[list.neighbors[e]];
         if (sj < 0) continue;
         const double r2 = list.squared_distances[e];
         const double d = std::sqrt(std::max(0.0, r2));
@@ -79,7 +82,6 @@ void compute_mlip4_atom(const Mlip4Inputs& in, Mlip4Scratch& scratch, std::int64
             basic[k] = value * f[q[0]] + basic[k];
         }
     }
-    double* row = in.result + i * in.feature_count;
     for (std::int64_t j = 0; j < in.feature_count; ++j)
         row[j] = evaluate_mtp4_node(m, m.outputs[static_cast<std::size_t>(j)], basic,
                                     scratch.cache.data(), scratch.done.data());
@@ -87,23 +89,27 @@ void compute_mlip4_atom(const Mlip4Inputs& in, Mlip4Scratch& scratch, std::int64
 
 }  // namespace
 
-void run_mlip4_mtp(std::int64_t /*n_structures*/, int num_threads, ComputeControl& control,
-                   const StructureBatch& batch, double* result, const CompiledMtp4ModelImpl& model,
-                   const SpeciesIndex& species_index, const NeighborList& neighbors,
-                   std::int64_t feature_count) {
+void run_mlip4_mtp(int num_threads, ComputeControl& control, const StructureBatch& batch,
+                   double* result, const CompiledMtp4ModelImpl& model,
+                   const SpeciesIndex& species_index, std::int64_t feature_count) {
     const std::vector<std::int32_t> species_of = mtp_detail::atom_species(batch, species_index);
     // Moments with z^2 or higher stay 0: their nodes reduce them to others.
     std::vector<std::int32_t> summed;
     for (std::size_t k = 0; k < model.basic_moments.size(); ++k)
         if (model.basic_moments[k][3] <= 1) summed.push_back(static_cast<std::int32_t>(k));
-    const Mlip4Inputs in{batch, result, feature_count, model, neighbors, species_of, summed};
+    const Mlip4Inputs in{feature_count, model, summed};
     // The thread count goes to this loop only; the runtime's global setting
     // is left alone. Failures inside (allocation included) are rethrown after.
     run_structures(
-        batch, num_threads, &control, StructureCount::kStarted, NoScratch{},
-        [](const StructureStep&, PerThread<NoScratch>&) { return 0; },
-        [&](int, NoScratch&, const StructureStep& step, std::int64_t i) {
-            compute_mlip4_atom(in, thread_scratch<Mlip4Scratch>(), step.first_atom + i);
+        batch, num_threads, &control, StructureCount::kStarted, Mlip4Worker{},
+        [&](const StructureStep& step, PerThread<Mlip4Worker>&) {
+            return mtp_detail::structure_search(step, model.radial_basis.maxdist, control);
+        },
+        [&](const StructureSearch& search, Mlip4Worker& worker, const StructureStep& step,
+            std::int64_t i) {
+            search.row(i, true, worker.row);
+            compute_mlip4_atom(in, worker.kernel, worker.row, species_of.data() + step.first_atom,
+                               i, result + (step.first_atom + i) * feature_count);
         },
         NoStructureEnd{});
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "calculators/potential_models/mtp/kernel_common.hpp"
+#include "core/neighbors.hpp"
 #include "core/per_thread.hpp"
 #include "core/structure_driver.hpp"
 #include "core/checked.hpp"
@@ -67,14 +68,16 @@ struct NativeScratch {
     std::vector<double> monomials;  // J times the products of unit-vector components
 };
 
+// A worker's scratch: the kernel's, and the neighbour row of its atom.
+struct NativeWorker {
+    NativeScratch kernel;
+    NeighborList row;
+};
+
 struct NativeInputs {
-    const StructureBatch& batch;
-    double* result;
     std::int64_t feature_count;
     const MtpOptions& options;
     const NativeLayout& layout;
-    const NeighborList& neighbors;
-    const std::vector<std::int32_t>& species_of;
 };
 
 // Adds one neighbour's terms to the tensors of every channel of its species.
@@ -161,26 +164,24 @@ void write_row(const NativeInputs& in, const NativeScratch& scratch, double* row
     }
 }
 
-void compute_native_atom(const NativeInputs& in, std::int64_t c) {
-    NativeScratch& scratch = thread_scratch<NativeScratch>();
+// The row of atom c of the structure whose atoms' species start at `species`;
+// `list` holds c's row, neighbours numbered within the structure.
+void compute_native_atom(const NativeInputs& in, NativeScratch& scratch, const NeighborList& list,
+                         const std::int32_t* species, std::int64_t c, double* row) {
     scratch.monomials.resize(static_cast<std::size_t>(in.layout.component_start[in.layout.rank] +
                                                       kPow3[in.layout.rank]));
-    const NeighborList& list = in.neighbors;
     const double min_dist = in.options.min_dist;
     const double max_dist = in.options.max_dist;
-    {
-        double* row = in.result + c * in.feature_count;
-        for (std::int64_t f = 0; f < in.feature_count; ++f) row[f] = 0.0;
-        scratch.tensors.assign(static_cast<std::size_t>(in.layout.tensor_size), 0.0);
-        for (std::int64_t e = list.row_offsets[c]; e < list.row_offsets[c + 1]; ++e) {
-            if (is_self_entry(list, c, e)) continue;
-            const std::int32_t ns = in.species_of[list.neighbors[e]];
-            const double d = std::sqrt(std::max(list.squared_distances[e], 0.0));
-            if (!(d > 0.0) || d < min_dist || d > max_dist) continue;
-            add_neighbor(in, scratch, ns, d, list.vectors.data() + 3 * e);
-        }
-        write_row(in, scratch, row);
+    for (std::int64_t f = 0; f < in.feature_count; ++f) row[f] = 0.0;
+    scratch.tensors.assign(static_cast<std::size_t>(in.layout.tensor_size), 0.0);
+    for (std::int64_t e = list.row_offsets[c]; e < list.row_offsets[c + 1]; ++e) {
+        if (is_self_entry(list, c, e)) continue;
+        const std::int32_t ns = species[list.neighbors[e]];
+        const double d = std::sqrt(std::max(list.squared_distances[e], 0.0));
+        if (!(d > 0.0) || d < min_dist || d > max_dist) continue;
+        add_neighbor(in, scratch, ns, d, list.vectors.data() + 3 * e);
     }
+    write_row(in, scratch, row);
 }
 
 }  // namespace
@@ -210,18 +211,23 @@ void check_native_options(const MtpOptions& o) {
     if (!ok) throw std::invalid_argument(kInvalidParameters);
 }
 
-void run_native_mtp(std::int64_t /*n_structures*/, int num_threads, ComputeControl& control,
-                    const StructureBatch& batch, double* result, std::int64_t feature_count,
-                    const MtpOptions& options, std::int64_t channels,
-                    const NeighborList& neighbors, const SpeciesIndex& species_index) {
+void run_native_mtp(int num_threads, ComputeControl& control, const StructureBatch& batch,
+                    double* result, std::int64_t feature_count, const MtpOptions& options,
+                    std::int64_t channels, const SpeciesIndex& species_index) {
     const NativeLayout layout = make_layout(options, channels);
     const std::vector<std::int32_t> species_of = mtp_detail::atom_species(batch, species_index);
-    const NativeInputs in{batch, result, feature_count, options, layout, neighbors, species_of};
+    const NativeInputs in{feature_count, options, layout};
     run_structures(
-        batch, num_threads, &control, StructureCount::kStarted, NoScratch{},
-        [](const StructureStep&, PerThread<NoScratch>&) { return 0; },
-        [&](int, NoScratch&, const StructureStep& step, std::int64_t i) {
-            compute_native_atom(in, step.first_atom + i);
+        batch, num_threads, &control, StructureCount::kStarted, NativeWorker{},
+        [&](const StructureStep& step, PerThread<NativeWorker>&) {
+            return mtp_detail::structure_search(step, options.max_dist, control);
+        },
+        [&](const StructureSearch& search, NativeWorker& worker, const StructureStep& step,
+            std::int64_t i) {
+            search.row(i, true, worker.row);
+            compute_native_atom(in, worker.kernel, worker.row,
+                                species_of.data() + step.first_atom, i,
+                                result + (step.first_atom + i) * feature_count);
         },
         NoStructureEnd{});
 }

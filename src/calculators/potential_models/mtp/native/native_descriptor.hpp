@@ -8,7 +8,6 @@
 #include "calculators/potential_models/mtp/mtp_options.hpp"
 #include "core/batch.hpp"
 #include "core/control.hpp"
-#include "core/neighbors.hpp"
 #include "core/species.hpp"
 
 namespace korvane {
@@ -24,11 +23,12 @@ std::int64_t native_feature_count(const MtpOptions& options);
 // interval, sizes, rank (0..5) and thread count are usable.
 void check_native_options(const MtpOptions& options);
 
-// Writes the rows of every atom; counts every structure it starts and throws
-// CancelledError after the loop when the control was cancelled.
-void run_native_mtp(std::int64_t n_structures, int num_threads, ComputeControl& control,
-                    const StructureBatch& batch, double* result, std::int64_t feature_count,
-                    const MtpOptions& options, std::int64_t channels,
-                    const NeighborList& neighbors, const SpeciesIndex& species_index);
+// Writes the rows of every atom of the batch's structures, each from its own
+// neighbour row (cutoff max_dist); the batch has passed the search's checks.
+// Counts every structure it starts and throws CancelledError after the loop
+// when the control was cancelled.
+void run_native_mtp(int num_threads, ComputeControl& control, const StructureBatch& batch,
+                    double* result, std::int64_t feature_count, const MtpOptions& options,
+                    std::int64_t channels, const SpeciesIndex& species_index);
 
 }  // namespace korvane
