@@ -238,6 +238,12 @@ void check_neighbor_search(const StructureBatch& batch, double cutoff) {
     // many images.
     for (std::int64_t s = 0; s < batch.n_structures; ++s) invert_cell(cell_of(batch, s));
     check_positions_finite(batch);
+    // Last, structure by structure as the search meets them: a caller that
+    // searches the structures later meets this failure before any starts.
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        const std::int64_t n = batch.offsets[s + 1] - batch.offsets[s];
+        if (n > 0) image_counts(batch, batch.offsets[s], n, invert_cell(cell_of(batch, s)), cutoff);
+    }
 }
 
 void check_neighbor_images(const StructureBatch& batch, double cutoff) {

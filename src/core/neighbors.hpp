@@ -46,8 +46,9 @@ void build_neighbor_list(const StructureBatch& batch, double cutoff, ComputeCont
                          int num_threads, bool home_image_first, bool store_shifts,
                          NeighborList& list);
 
-// The checks build_neighbor_list makes before it searches, in its order, for
-// a caller that searches the batch's structures one by one afterwards.
+// The checks build_neighbor_list makes, in its order, the periodic-image
+// count of every structure last, for a caller that searches the batch's
+// structures one by one afterwards.
 void check_neighbor_search(const StructureBatch& batch, double cutoff);
 
 // The image-count check the search makes for each structure, for every

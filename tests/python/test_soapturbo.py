@@ -515,6 +515,19 @@ def test_a_large_single_cell_matches_its_serial_rows():
     np.testing.assert_array_equal(batched[5:], serial)
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_structure_with_too_many_images_fails_before_any_structure_counts(threads):
+    # Each structure is searched as the loop reaches it, but a search that
+    # cannot be made is still refused before the first structure runs.
+    rng = np.random.default_rng(5)
+    spread = ([1, 1], [[0.0, 0.0, 0.0], [2.0e9, 0.0, 0.0]], np.eye(3) * 10.0)
+    structures = [random_structure(rng, 8) for _ in range(30)] + [spread, random_structure(rng, 3)]
+    control = tv.ComputeControl()
+    with pytest.raises(ValueError, match="^neighbor search needs too many periodic images$"):
+        compute(options([1, 8], num_threads=threads), structures, control)
+    assert control.total() == 32 and control.completed() == 0 and not control.cancelled()
+
+
 def test_input_conversion(structure):
     numbers, pos, cell = structure
     arrays = list(make_batch([structure]))

@@ -31,7 +31,10 @@ void SoapCalculator::compute(const StructureBatch& batch, const SoapOptions& o,
     if ((result == nullptr && rows * cols != 0) || rows != result_rows(o, batch) || cols != fc)
         throw std::logic_error("internal result shape mismatch");
 
-    reset_then_zero(&control, batch.n_structures, result, rows * cols, o.num_threads);
+    // Every structure writes all its rows, so only a batch without structures
+    // has rows to clear.
+    reset_then_zero(&control, batch.n_structures, result,
+                    batch.n_structures == 0 ? rows * cols : 0, o.num_threads);
     const SoapTables tables = build_soap_tables(o);
     SoapCallData call;
     call.options = &o;

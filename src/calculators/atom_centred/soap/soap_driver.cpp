@@ -18,10 +18,16 @@ void add_into(std::vector<double>& sum, const double* values) {
     for (std::size_t j = 0; j < sum.size(); ++j) sum[j] += values[j];
 }
 
-// What the atoms of one structure share: its neighbour list and atom species.
+// What the atoms of one structure share: its neighbour search and atom species.
 struct SoapStructureWork {
-    NeighborList list;
+    StructureSearch search;
     std::vector<std::int32_t> atom_species;
+};
+
+// A worker's scratch: the kernel's, and the neighbour row of its atom.
+struct SoapWorker {
+    SoapWorkspace kernel;
+    NeighborList row;
 };
 
 // The rows of one structure: per atom, or its average. The average of a lone
@@ -37,36 +43,34 @@ struct SoapRows {
         return result + first_row * call.feature_count;
     }
 
-    SoapStructureWork begin(const StructureStep& step, PerThread<SoapWorkspace>& workspaces,
-                            ComputeControl& control) const {
-        SoapStructureWork work{build_neighbor_list(*step.view, call.neighbor_cutoff, &control,
-                                                   step.threads, false, true),
-                               {}};
+    SoapStructureWork begin(const StructureStep& step, PerThread<SoapWorker>& workers) const {
+        SoapStructureWork work{StructureSearch(*step.view, call.neighbor_cutoff), {}};
         fill_species_positions(*step.view, call.tables->species_index, step.view->offsets[0],
                                step.view->offsets[1], work.atom_species);
         const SoapOptions& o = *call.options;
         if (o.inner_average || o.outer_average) {
             // Every copy has the prototype's sizes; a structure of a batch
             // runs inside the structure loop and may touch only its own.
-            const std::size_t size = o.inner_average ? workspaces.local().coefficients.size()
+            const std::size_t size = o.inner_average ? workers.local().kernel.coefficients.size()
                                                      : static_cast<std::size_t>(call.feature_count);
             if (step.atoms_parallel) {
-                for (std::size_t t = 0; t < workspaces.size(); ++t)
-                    workspaces[t].average_sum.assign(size, 0.0);
+                for (std::size_t t = 0; t < workers.size(); ++t)
+                    workers[t].kernel.average_sum.assign(size, 0.0);
             } else {
-                workspaces.local().average_sum.assign(size, 0.0);
+                workers.local().kernel.average_sum.assign(size, 0.0);
             }
         }
         return work;
     }
 
-    void atom(const SoapStructureWork& work, SoapWorkspace& ws, const StructureStep& step,
+    void atom(const SoapStructureWork& work, SoapWorker& worker, const StructureStep& step,
               std::int64_t local) const {
         const SoapOptions& o = *call.options;
         const SoapTables& t = *call.tables;
-        const std::int64_t first = step.view->offsets[0];
-        expand_soap_density(work.list, work.atom_species.data(), first, o, t, call.channels,
-                            first + local, ws);
+        SoapWorkspace& ws = worker.kernel;
+        work.search.row(local, true, worker.row);
+        expand_soap_density(worker.row, work.atom_species.data(), 0, o, t, call.channels, local,
+                            ws);
         if (o.inner_average) {
             add_into(ws.average_sum, ws.coefficients.data());
         } else if (o.outer_average) {
@@ -80,7 +84,7 @@ struct SoapRows {
         }
     }
 
-    void end(const StructureStep& step, PerThread<SoapWorkspace>& workspaces) const {
+    void end(const StructureStep& step, PerThread<SoapWorker>& workers) const {
         const SoapOptions& o = *call.options;
         if (!o.inner_average && !o.outer_average) return;
         const SoapTables& t = *call.tables;
@@ -91,12 +95,12 @@ struct SoapRows {
             std::fill(rows, rows + fc, 0.0);
             return;
         }
-        SoapWorkspace& own = step.atoms_parallel ? workspaces[0] : workspaces.local();
+        SoapWorkspace& own = (step.atoms_parallel ? workers[0] : workers.local()).kernel;
         std::vector<double> total;
         if (step.atoms_parallel) {
             total.assign(own.average_sum.size(), 0.0);
-            for (std::size_t k = 0; k < workspaces.size(); ++k)
-                add_into(total, workspaces[k].average_sum.data());
+            for (std::size_t k = 0; k < workers.size(); ++k)
+                add_into(total, workers[k].kernel.average_sum.data());
         } else {
             total.swap(own.average_sum);
         }
@@ -126,22 +130,23 @@ double soap_neighbor_cutoff(const SoapOptions& options) {
 void compute_soap_batch(const StructureBatch& batch, const SoapCallData& call, double* result,
                         ComputeControl& control) {
     const SoapOptions& o = *call.options;
-    SoapWorkspace prototype;
-    size_soap_workspace(prototype, o, call.feature_count);
-    prepare_soap_memos(prototype, o, *call.tables);
+    SoapWorker prototype;
+    size_soap_workspace(prototype.kernel, o, call.feature_count);
+    prepare_soap_memos(prototype.kernel, o, *call.tables);
     const SoapRows rows{call, result};
     run_structures(
         batch, o.num_threads, &control,
         DriverRules(StructureCount::kFinishedUncancelledLone,
                     call.averaged ? LoneAtoms::kThreadBlocks : LoneAtoms::kOnTheThreads),
         prototype,
-        [&](const StructureStep& step, PerThread<SoapWorkspace>& workspaces) {
-            return rows.begin(step, workspaces, control);
+        [&](const StructureStep& step, PerThread<SoapWorker>& workers) {
+            return rows.begin(step, workers);
         },
-        [&](const SoapStructureWork& work, SoapWorkspace& ws, const StructureStep& step,
-            std::int64_t local) { rows.atom(work, ws, step, local); },
-        [&](const SoapStructureWork&, const StructureStep& step,
-            PerThread<SoapWorkspace>& workspaces) { rows.end(step, workspaces); });
+        [&](const SoapStructureWork& work, SoapWorker& worker, const StructureStep& step,
+            std::int64_t local) { rows.atom(work, worker, step, local); },
+        [&](const SoapStructureWork&, const StructureStep& step, PerThread<SoapWorker>& workers) {
+            rows.end(step, workers);
+        });
 }
 
 }  // namespace korvane

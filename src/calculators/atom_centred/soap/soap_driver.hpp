@@ -27,10 +27,11 @@ struct SoapCallData {
 double soap_neighbor_cutoff(const SoapOptions& options);
 
 // The rows of every structure (one when averaged, else one per atom) through
-// the core structure driver: a lone structure searched on all threads and its
-// atoms shared among them, several structures each searched and computed on
-// one thread; throws CancelledError after the loops when cancellation was
-// requested.
+// the core structure driver, each structure's neighbour search set up once and
+// asked atom by atom: a lone structure's atoms shared among the threads,
+// several structures each computed on one thread. Every structure writes all
+// its rows unless the call throws. Throws CancelledError after the loops when
+// cancellation was requested.
 void compute_soap_batch(const StructureBatch& batch, const SoapCallData& call, double* result,
                         ComputeControl& control);
 

@@ -24,7 +24,6 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, ComputeControl& c
     const SoapTurboCompressionMap map = build_soapturbo_compression_map(o, compression);
     if (map.feature_count != cols) throw std::logic_error("internal SOAPTurbo feature layout mismatch");
     if (batch.n_atoms == 0) return;
-    reset_then_zero(&control, batch.n_structures, result, batch.n_atoms * cols, o.num_threads);
 
     SoapTurboCallData call;
     call.options = &o;
@@ -33,6 +32,13 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, ComputeControl& c
     const SpeciesColumnMap columns = build_species_column_map(o.species);
     call.central.assign(S, o.central_species.empty() ? 1 : 0);
     for (const std::int32_t z : o.central_species) call.central[columns.at(z)] = 1;
+    // A central atom of a structure writes its whole row, so the result needs
+    // clearing only for atoms that are not central or belong to no structure.
+    const bool every_row_written =
+        batch.n_structures > 0 && std::find(call.central.begin(), call.central.end(), 0) ==
+                                      call.central.end();
+    reset_then_zero(&control, batch.n_structures, result,
+                    every_row_written ? 0 : batch.n_atoms * cols, o.num_threads);
     fill_species_positions(batch, columns, 0, batch.n_atoms, call.atom_species);
 
     call.radial_offsets.assign(S + 1, 0);
@@ -49,9 +55,7 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, ComputeControl& c
     call.angular_norms = soapturbo_angular_norms(o.l_max);
     call.full_count = soapturbo_full_feature_count(o);
 
-    const NeighborList neighbors =
-        build_neighbor_list(batch, o.rcut_hard, &control, o.num_threads, false, true);
-    call.neighbors = &neighbors;
+    check_neighbor_search(batch, o.rcut_hard);
     run_soapturbo_parallel(batch, o.num_threads, control, call, result, cols);
 }
 

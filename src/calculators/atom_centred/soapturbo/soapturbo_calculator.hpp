@@ -1,7 +1,7 @@
 #pragma once
 // SoapTurboCalculator: its own copy of the options, the closed flag, and
-// compute (checks, tables, neighbour search, then the structure loop of
-// soapturbo_driver.hpp).
+// compute (checks, tables, then the structure loop of soapturbo_driver.hpp,
+// which searches each structure's neighbours).
 
 #include <cstdint>
 #include <vector>
@@ -26,9 +26,9 @@ public:
     bool closed() const { return state_.closed(); }
 
     // Checks the options and the batch species, then writes one row of `cols`
-    // = feature_count() columns per central atom into `result`, which holds
-    // n_atoms x cols zeros (null only when the options are bound to be
-    // refused); rows of other atoms are left as they are.
+    // = feature_count() columns per central atom into `result`, n_atoms x
+    // cols (null only when the options are bound to be refused); rows of
+    // other atoms are zeros.
     void compute(const StructureBatch& batch, ComputeControl& control, double* result,
                  std::int64_t cols) const;
 

@@ -4,15 +4,33 @@
 
 namespace korvane {
 
+namespace {
+
+// A worker's scratch: the kernel's, and the neighbour row of its atom.
+struct SoapTurboWorker {
+    SoapTurboWorkspace kernel;
+    NeighborList row;
+};
+
+}  // namespace
+
 void run_soapturbo_parallel(const StructureBatch& batch, int num_threads, ComputeControl& control,
                             const SoapTurboCallData& call, double* result, std::int64_t cols) {
-    SoapTurboWorkspace prototype;
-    prototype.size_for(call);
+    SoapTurboWorker prototype;
+    prototype.kernel.size_for(call);
+    const double cutoff = call.options->rcut_hard;
     run_structures(
         batch, num_threads, &control, StructureCount::kFinished, prototype,
-        [](const StructureStep&, PerThread<SoapTurboWorkspace>&) { return 0; },
-        [&](int, SoapTurboWorkspace& ws, const StructureStep& step, std::int64_t i) {
-            compute_soapturbo_atom(step.first_atom + i, call, result, cols, ws);
+        [&](const StructureStep& step, PerThread<SoapTurboWorker>&) {
+            return StructureSearch(*step.view, cutoff, &control, step.threads, false);
+        },
+        [&](const StructureSearch& search, SoapTurboWorker& worker, const StructureStep& step,
+            std::int64_t i) {
+            const std::int32_t* species = call.atom_species.data() + step.first_atom;
+            if (!is_soapturbo_centre(call, species[i])) return;
+            search.row(i, true, worker.row);
+            compute_soapturbo_atom(worker.row, species, i, call,
+                                   result + (step.first_atom + i) * cols, cols, worker.kernel);
         },
         NoStructureEnd{});
 }

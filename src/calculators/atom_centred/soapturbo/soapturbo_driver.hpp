@@ -9,11 +9,12 @@
 
 namespace korvane {
 
-// The core structure driver over the batch's neighbour list: the atoms of a
-// lone structure on the threads, else the structures (static schedule), the
-// cancel flag polled before every structure and atom; throws CancelledError
-// after the loops when a structure or atom was skipped or cancellation was
-// requested.
+// The core structure driver, each structure's neighbour search set up in its
+// step and asked atom by atom: the atoms of a lone structure on the threads,
+// else the structures, the cancel flag polled before every structure and
+// atom; throws CancelledError after the loops when a structure or atom was
+// skipped or cancellation was requested. The batch must have passed
+// check_neighbor_search at rcut_hard.
 void run_soapturbo_parallel(const StructureBatch& batch, int num_threads, ComputeControl& control,
                             const SoapTurboCallData& call, double* result, std::int64_t cols);
 

@@ -83,22 +83,20 @@ void soapturbo_power_spectrum(const SoapTurboCallData& call, const double* coeff
     }
 }
 
-void compute_soapturbo_atom(std::int64_t t, const SoapTurboCallData& call, double* result,
+void compute_soapturbo_atom(const NeighborList& list, const std::int32_t* atom_species,
+                            std::int64_t centre, const SoapTurboCallData& call, double* row,
                             std::int64_t cols, SoapTurboWorkspace& ws) {
     const SoapTurboOptions& o = *call.options;
-    const NeighborList& list = *call.neighbors;
     const std::size_t n_lm = lm_count(o);
-    const auto s = static_cast<std::size_t>(call.atom_species[static_cast<std::size_t>(t)]);
-    if (!call.central[s]) return;
+    const auto s = static_cast<std::size_t>(atom_species[centre]);
     std::fill(ws.coefficients.begin(), ws.coefficients.end(), 0.0);
 
     accumulate_soapturbo_neighbor(call, s, 0.0, 0.0, 0.0, 0.0, true, ws);
-    for (std::int64_t e = list.row_offsets[static_cast<std::size_t>(t)];
-         e < list.row_offsets[static_cast<std::size_t>(t) + 1]; ++e) {
+    for (std::int64_t e = list.row_offsets[static_cast<std::size_t>(centre)];
+         e < list.row_offsets[static_cast<std::size_t>(centre) + 1]; ++e) {
         const auto pair = static_cast<std::size_t>(e);
-        if (is_self_entry(list, t, e)) continue;
-        const auto u = static_cast<std::size_t>(
-            call.atom_species[static_cast<std::size_t>(list.neighbors[pair])]);
+        if (is_self_entry(list, centre, e)) continue;
+        const auto u = static_cast<std::size_t>(atom_species[list.neighbors[pair]]);
         const double r = std::sqrt(std::max(list.squared_distances[pair], 0.0));
         const double* v = list.vectors.data() + 3 * pair;
         accumulate_soapturbo_neighbor(call, u, r, v[0], v[1], v[2], false, ws);
@@ -111,7 +109,6 @@ void compute_soapturbo_atom(std::int64_t t, const SoapTurboCallData& call, doubl
     }
 
     soapturbo_power_spectrum(call, ws.coefficients.data(), ws.spectrum.data());
-    double* row = result + t * cols;
     apply_soapturbo_compression(*call.map, ws.spectrum.data(), row);
     normalise_row(row, cols);
 }

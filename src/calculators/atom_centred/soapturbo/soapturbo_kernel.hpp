@@ -19,7 +19,6 @@ namespace korvane {
 struct SoapTurboCallData {
     const SoapTurboOptions* options = nullptr;
     const SoapTurboCompressionMap* map = nullptr;
-    const NeighborList* neighbors = nullptr;
     std::vector<std::int32_t> atom_species;          // species index per batch atom
     std::vector<char> central;                       // per species
     std::vector<std::int64_t> radial_offsets;        // S + 1; the last is N
@@ -51,9 +50,16 @@ void accumulate_soapturbo_neighbor(const SoapTurboCallData& call, std::size_t u,
 void soapturbo_power_spectrum(const SoapTurboCallData& call, const double* coefficients,
                               double* spectrum);
 
-// Writes the row of batch atom t (at result + t * cols) when its species is
-// central; `ws` must be sized for the call.
-void compute_soapturbo_atom(std::int64_t t, const SoapTurboCallData& call, double* result,
+// Whether the atom of species index s has a row.
+inline bool is_soapturbo_centre(const SoapTurboCallData& call, std::int32_t s) {
+    return call.central[static_cast<std::size_t>(s)] != 0;
+}
+
+// Writes the `cols` columns of `row` for a central atom, `centre` of `list`
+// (a list whose atoms are those of `atom_species`, species indices);
+// `ws` must be sized for the call.
+void compute_soapturbo_atom(const NeighborList& list, const std::int32_t* atom_species,
+                            std::int64_t centre, const SoapTurboCallData& call, double* row,
                             std::int64_t cols, SoapTurboWorkspace& ws);
 
 }  // namespace korvane
