@@ -246,13 +246,6 @@ void check_neighbor_search(const StructureBatch& batch, double cutoff) {
     }
 }
 
-void check_neighbor_images(const StructureBatch& batch, double cutoff) {
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        const std::int64_t n = batch.offsets[s + 1] - batch.offsets[s];
-        if (n > 0) image_counts(batch, batch.offsets[s], n, invert_cell(cell_of(batch, s)), cutoff);
-    }
-}
-
 namespace {
 const StructureBatch& checked_for_search(const StructureBatch& batch, double cutoff) {
     check_neighbor_search(batch, cutoff);

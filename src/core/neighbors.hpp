@@ -51,13 +51,6 @@ void build_neighbor_list(const StructureBatch& batch, double cutoff, ComputeCont
 // structures one by one afterwards.
 void check_neighbor_search(const StructureBatch& batch, double cutoff);
 
-// The image-count check the search makes for each structure, for every
-// structure with atoms in structure order: a caller that searches structure by
-// structure inside its structure loop fails here, before any structure starts,
-// as a search of the whole batch up front would. Call after
-// check_neighbor_search.
-void check_neighbor_images(const StructureBatch& batch, double cutoff);
-
 // The search of one structure set up once (its periodic images, binned), then
 // asked centre by centre: a caller that uses each centre's row as soon as it is
 // made holds no list of the whole structure. Each row is the row of that centre

@@ -58,7 +58,6 @@ void compute_sorted_distances(const StructureBatch& batch, const FeatomicParamet
     // The whole batch is checked here, where a search of it would fail; each
     // structure's search is then set up once and asked atom by atom.
     check_neighbor_search(batch, params.cutoff);
-    check_neighbor_images(batch, params.cutoff);
 
     // One set of lists per thread, cleared per centre, and the centre's
     // neighbour row: no allocation per pair.

@@ -78,7 +78,6 @@ void compute_spherical_expansion(const StructureBatch& batch, const FeatomicPara
     // The whole batch is checked here, where a search of it would fail; each
     // structure's search is then set up once and asked atom by atom.
     check_neighbor_search(batch, p.cutoff);
-    check_neighbor_images(batch, p.cutoff);
 
     const std::int64_t width = featomic_feature_count(p, kind);
     // An atom of a structure writes its whole row (zeros outside its own

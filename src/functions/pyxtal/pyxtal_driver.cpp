@@ -44,7 +44,6 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyXtalParams& p, do
     // structure's search is then set up once and asked atom by atom.
     const double cutoff = neighbor_cutoff(p);
     check_neighbor_search(batch, cutoff);
-    check_neighbor_images(batch, cutoff);
     if (batch.n_structures == 0) return;
     if (batch.offsets[batch.n_structures] == batch.offsets[0]) {
         // No atom needs the tables, however large the parameters make them.

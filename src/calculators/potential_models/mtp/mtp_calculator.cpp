@@ -30,7 +30,6 @@ void prepare_structures(const StructureBatch& batch, double cutoff, ComputeContr
     else if (batch.n_atoms * feature_count > 0)
         throw_if_cancelled(&control);
     check_neighbor_search(batch, cutoff);
-    check_neighbor_images(batch, cutoff);
     if (batch.n_structures > 1 || (batch.n_structures == 1 && batch.n_atoms > 0))
         throw_if_cancelled(&control);
 }
