@@ -2,6 +2,11 @@
 thread making the same two calls in turn: the ratio (in turn / both at once)
 is 2 when nothing serialises the calls.
 
+Two kinds of threads are timed: fresh ones, started for each round (each call
+then also starts its own OpenMP team and warms its per-thread storage), and
+kept ones, two threads of a concurrent.futures pool that serve every round as
+a program's worker threads do.
+
 Each configuration runs in a fresh interpreter (the OpenMP wait policy is read
 at start-up); the figure is the best of --repeats rounds, each round timing the
 two layouts back to back. Usage:
@@ -31,10 +36,13 @@ arrays = scale.build_input({layout!r}, {atoms})
 """
 
 CHILD = SETUP + r"""
+import concurrent.futures
 calls = [scale.families()[{family!r}]({threads}) for _ in range(2)]
 for c in calls:
     c(arrays, None)
-serial = pair = float("inf")
+pool = concurrent.futures.ThreadPoolExecutor(2)
+list(pool.map(lambda c: c(arrays, None), calls))
+serial = pair = kept = float("inf")
 for _ in range({repeats}):
     t = time.perf_counter()
     for c in calls:
@@ -47,7 +55,10 @@ for _ in range({repeats}):
     for th in threads:
         th.join()
     pair = min(pair, time.perf_counter() - t)
-print(json.dumps([serial / pair, serial, pair]))
+    t = time.perf_counter()
+    list(pool.map(lambda c: c(arrays, None), calls))
+    kept = min(kept, time.perf_counter() - t)
+print(json.dumps([serial / pair, serial, pair, serial / kept, kept]))
 """
 
 # The machine's own ceiling: the same call in two processes at once, each timing
@@ -94,7 +105,8 @@ def main():
     args = parser.parse_args()
     paths = args.module_path or [""]
     print(f"{args.layout} of {args.atoms} atoms; ratio = in turn / two Python threads "
-          f"(best times of {args.repeats}); seconds in turn and at once")
+          f"(best times of {args.repeats}), fresh threads then kept ones; seconds in turn "
+          f"and at once")
     for family in args.families.split(","):
         for threads in (int(t) for t in args.threads.split(",")):
             for policy in args.policies.split(","):
@@ -110,8 +122,10 @@ def main():
                     if res.returncode != 0:
                         line += "  error: " + res.stderr.strip().splitlines()[-1]
                         continue
-                    ratio, serial, pair = json.loads(res.stdout.strip().splitlines()[-1])
-                    line += f"  {ratio:5.2f} ({serial:.3f} / {pair:.3f})"
+                    ratio, serial, pair, kept_ratio, kept = json.loads(
+                        res.stdout.strip().splitlines()[-1])
+                    line += (f"  fresh {ratio:5.2f} ({serial:.3f} / {pair:.3f})"
+                             f"  kept {kept_ratio:5.2f} ({kept:.3f})")
                 if args.ceiling:
                     line += f"  processes {2 * process_ceiling(args, family, threads, env):5.2f}"
                 print(line, flush=True)
