@@ -208,9 +208,10 @@ struct NoStructureEnd {
 struct NoScratch {};
 
 // What the atoms of one structure share in a calculator whose set-up is a
-// neighbour search: its list and the species position of every atom.
+// neighbour search: the search each atom asks for its row, and the species
+// position of every atom.
 struct StructureNeighbors {
-    NeighborList neighbors;
+    StructureSearch search;
     std::vector<std::int64_t> atom_species;
 };
 
