@@ -14,7 +14,8 @@ and OMP_WAIT_POLICY from --omp-wait-policy.
   MBTR and EAD also on 20,000 10-atom structures;
 - speed-up: one structure of --speedup-atoms atoms on all k threads against one
   thread; the ceiling is k t1 / t_par, where t_par is the time of the same
-  one-thread call while k one-thread processes run it at once;
+  one-thread call while k one-thread processes run it at once (the ratio of
+  the two is t_par / (k t_k); --speedup-rounds repeats both, keeping the best);
 - cancel: `control.cancel()` from the main thread once the call has run for a
   while (30% of its time, at most 0.5 s); the latency is the time until the
   call raises CancelledError ("lost": the call completed instead, "done": it
@@ -472,6 +473,9 @@ def main():
     parser.add_argument("--long", type=float, default=10.0,
                         help="calls longer than this many seconds are timed once")
     parser.add_argument("--speedup-atoms", type=int, help="default 4096 (--quick 512)")
+    parser.add_argument("--speedup-rounds", type=int, default=1,
+                        help="times the k-thread call and the ceiling are measured, "
+                             "back to back; the best of each is used")
     parser.add_argument("--small-structures", type=int,
                         help="10-atom structures of the MBTR/EAD memory figure "
                              "(default 20000, --quick 2000)")
@@ -542,13 +546,27 @@ def main():
                     measure(family, layout, atoms, k, cancel)
         if "speedup" not in skip and speedup_atoms <= cap.get("one", speedup_atoms):
             key = f"{family}|one|{speedup_atoms}|"
-            for threads in (1, k):
-                if key + str(threads) not in results:
-                    measure(family, "one", speedup_atoms, threads, False)
-            t0 = time.perf_counter()
-            results[f"{family}|ceiling|{speedup_atoms}"] = run_ceiling(args, family,
-                                                                        speedup_atoms, k)
-            print(f"  [{family} ceiling: {time.perf_counter() - t0:.1f} s]", file=sys.stderr)
+            ceiling_key = f"{family}|ceiling|{speedup_atoms}"
+            # Each round times the k-thread call and the ceiling again, back to
+            # back; the best of the rounds is kept for each, so that a burst of
+            # other work during one of them does not move the ratio.
+            for round_ in range(args.speedup_rounds):
+                for threads in (1, k):
+                    if round_ == 0 and key + str(threads) in results:
+                        continue
+                    if round_ > 0 and threads == 1:
+                        continue
+                    best = results.get(key + str(threads))
+                    r = measure(family, "one", speedup_atoms, threads, False)
+                    if best and "error" not in best and "error" not in r and \
+                            best["seconds"] < r["seconds"]:
+                        results[key + str(threads)] = best
+                t0 = time.perf_counter()
+                par = run_ceiling(args, family, speedup_atoms, k)
+                if par is not None and (results.get(ceiling_key) is None
+                                        or par < results[ceiling_key]):
+                    results[ceiling_key] = par
+                print(f"  [{family} ceiling: {time.perf_counter() - t0:.1f} s]", file=sys.stderr)
         if "memory" not in skip and family.startswith(("mbtr", "ead")):
             measure(family, "small", small_count * 10, 1, False)
     print_tables(args, results, chosen, sizes, speedup_atoms, small_count, k, skip)
