@@ -20,8 +20,6 @@ std::uint64_t hash_key(std::int64_t key) {
     return x;
 }
 
-bool zero_shift(const ImagePoint& p) { return p.shift[0] == 0 && p.shift[1] == 0 && p.shift[2] == 0; }
-
 bool strictly_within(const ImagePoint& p, const double* r, double cutoff) {
     const double dx = p.position[0] - r[0];
     const double dy = p.position[1] - r[1];
@@ -77,54 +75,44 @@ void CellList::build(const ImagePoints& points, double cutoff) {
         bin_size[k] = size > cutoff ? size : cutoff;
     }
 
-    // A grid with not many more bins than points is a plain table: the points
-    // are counted and placed by linear bin number, with no hashing.
+    // A grid with not many more bins than points is a plain table numbered by
+    // linear bin; a sparser one numbers its occupied bins in order of first
+    // occupation, through the hash.
     const double bins = static_cast<double>(bin_count[0]) * bin_count[1] * bin_count[2];
-    if (bins <= 4.0 * static_cast<double>(n) + 64.0 &&
-        bins < static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-        dense_ = true;
-        const auto size = static_cast<std::size_t>(bins);
-        ReusedArray<std::int32_t> point_bin(n);
-        bin_offsets.assign(size + 1, 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto& r = points[i].position;
-            const auto key = static_cast<std::int32_t>(
-                linear_bin(bin_along(0, r[0]), bin_along(1, r[1]), bin_along(2, r[2])));
-            point_bin[i] = key;
-            ++bin_offsets[static_cast<std::size_t>(key) + 1];
-        }
-        for (std::size_t b = 0; b < size; ++b) bin_offsets[b + 1] += bin_offsets[b];
-        ReusedArray<std::int32_t> cursor(bin_offsets.begin(), bin_offsets.end() - 1);
-        point_indices.resize(n);
-        for (std::size_t i = 0; i < n; ++i)
-            point_indices[static_cast<std::size_t>(cursor[static_cast<std::size_t>(point_bin[i])]++)] =
-                static_cast<std::int32_t>(i);
-        return;
-    }
-
-    std::uint64_t capacity = 16;
-    while (capacity < 2 * n) capacity *= 2;
-    slot_keys_.assign(capacity, -1);
-    slot_bins_.assign(capacity, 0);
-    slot_mask_ = capacity - 1;
-
-    // Bins are numbered in order of first occupation; count, prefix, place.
+    dense_ = bins <= 4.0 * static_cast<double>(n) + 64.0 &&
+             bins < static_cast<double>(std::numeric_limits<std::int32_t>::max());
     ReusedArray<std::int32_t> point_bin(n);
     std::vector<std::int32_t> counts;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto& r = points[i].position;
-        const std::int64_t key =
-            linear_bin(bin_along(0, r[0]), bin_along(1, r[1]), bin_along(2, r[2]));
-        std::uint64_t h = hash_key(key) & slot_mask_;
-        while (slot_keys_[h] != -1 && slot_keys_[h] != key) h = (h + 1) & slot_mask_;
-        if (slot_keys_[h] == -1) {
-            slot_keys_[h] = key;
-            slot_bins_[h] = static_cast<std::int32_t>(counts.size());
-            counts.push_back(0);
+    if (dense_) {
+        counts.assign(static_cast<std::size_t>(bins), 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& r = points[i].position;
+            point_bin[i] = static_cast<std::int32_t>(
+                linear_bin(bin_along(0, r[0]), bin_along(1, r[1]), bin_along(2, r[2])));
+            ++counts[static_cast<std::size_t>(point_bin[i])];
         }
-        point_bin[i] = slot_bins_[h];
-        ++counts[static_cast<std::size_t>(point_bin[i])];
+    } else {
+        std::uint64_t capacity = 16;
+        while (capacity < 2 * n) capacity *= 2;
+        slot_keys_.assign(capacity, -1);
+        slot_bins_.assign(capacity, 0);
+        slot_mask_ = capacity - 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& r = points[i].position;
+            const std::int64_t key =
+                linear_bin(bin_along(0, r[0]), bin_along(1, r[1]), bin_along(2, r[2]));
+            std::uint64_t h = hash_key(key) & slot_mask_;
+            while (slot_keys_[h] != -1 && slot_keys_[h] != key) h = (h + 1) & slot_mask_;
+            if (slot_keys_[h] == -1) {
+                slot_keys_[h] = key;
+                slot_bins_[h] = static_cast<std::int32_t>(counts.size());
+                counts.push_back(0);
+            }
+            point_bin[i] = slot_bins_[h];
+            ++counts[static_cast<std::size_t>(point_bin[i])];
+        }
     }
+    // Prefix, then place: a bin's points in their order.
     bin_offsets.assign(counts.size() + 1, 0);
     for (std::size_t b = 0; b < counts.size(); ++b) bin_offsets[b + 1] = bin_offsets[b] + counts[b];
     ReusedArray<std::int32_t> cursor(bin_offsets.begin(), bin_offsets.end() - 1);
@@ -143,8 +131,6 @@ std::int32_t CellList::find_bin(std::int64_t key) const {
     }
     return -1;
 }
-
-
 
 void keep_images_near_atoms(ImagePoints& points, const double* positions,
                             std::int64_t n, double cutoff, int num_threads,
@@ -215,7 +201,7 @@ void keep_images_near_atoms(ImagePoints& points, const double* positions,
         const std::int64_t end = std::min(count, (c + 1) * kChunk);
         for (std::int64_t i = c * kChunk; i < end; ++i) {
             const ImagePoint& p = points[static_cast<std::size_t>(i)];
-            keep[static_cast<std::size_t>(i)] = zero_shift(p) || near_some_atom(p);
+            keep[static_cast<std::size_t>(i)] = has_zero_shift(p) || near_some_atom(p);
         }
     }).rethrow(control);
 

@@ -22,6 +22,11 @@ struct ImagePoint {
 
 using ImagePoints = ReusedArray<ImagePoint>;
 
+// True for an image of the home cell.
+inline bool has_zero_shift(const ImagePoint& p) {
+    return p.shift[0] == 0 && p.shift[1] == 0 && p.shift[2] == 0;
+}
+
 class CellList {
 public:
     CellList(const ImagePoints& points, double cutoff);

@@ -77,10 +77,11 @@ void append_image_points(const StructureBatch& b, std::int64_t begin, std::int64
 
 // The images of every shift, but only those that can lie within the cutoff of
 // some centre: points farther than a cutoff (and a sixteenth) outside the
-// centres' bounding box along an axis are never paired. The bins are those of the full image set: its
-// box follows from the atoms' bounding box, since rounding is monotonic
-// (the smallest fl(t + r) over the atoms is fl(t + smallest r)). The kept points
-// stay in generation order, so rows are exactly those of the full search.
+// centres' bounding box along an axis are never paired. The bins are those of
+// the full image set: its box follows from the atoms' bounding box, since
+// rounding is monotonic (the smallest fl(t + r) over the atoms is
+// fl(t + smallest r)). The kept points stay in generation order, so rows are
+// exactly those of the full search.
 void append_reachable_images(const StructureBatch& b, std::int64_t begin, std::int64_t n,
                              const Cell& m, const std::array<std::int32_t, 3>& nk, double cutoff,
                              ImagePoints& out, std::optional<CellList>& cells) {
@@ -136,6 +137,17 @@ void append_reachable_images(const StructureBatch& b, std::int64_t begin, std::i
     cells.emplace(out, cutoff, lo, hi);
 }
 
+// Appends one pair to the end of `list`; `atom` is the neighbour's index there.
+void append_pair(NeighborList& list, std::int32_t atom, const ImagePoint& p, double dx,
+                 double dy, double dz, double d2, bool store_shifts) {
+    list.neighbors.push_back(atom);
+    if (store_shifts) list.shifts.insert(list.shifts.end(), p.shift.begin(), p.shift.end());
+    list.vectors.push_back(dx);
+    list.vectors.push_back(dy);
+    list.vectors.push_back(dz);
+    list.squared_distances.push_back(d2);
+}
+
 // The search of structure s into `out` (rows local to the structure, neighbour
 // indices of the batch), whose vectors keep their capacity. `serial` runs the
 // centres in order on this thread; otherwise two parallel passes (count, then
@@ -168,13 +180,7 @@ void search_structure(const StructureBatch& b, std::int64_t s, double cutoff,
             out.row_offsets[static_cast<std::size_t>(a)] =
                 static_cast<std::int64_t>(out.neighbors.size());
             search.scan(a, [&](const ImagePoint& p, double dx, double dy, double dz, double d2) {
-                out.neighbors.push_back(first_atom + p.atom);
-                if (store_shifts)
-                    out.shifts.insert(out.shifts.end(), p.shift.begin(), p.shift.end());
-                out.vectors.push_back(dx);
-                out.vectors.push_back(dy);
-                out.vectors.push_back(dz);
-                out.squared_distances.push_back(d2);
+                append_pair(out, first_atom + p.atom, p, dx, dy, dz, d2, store_shifts);
             });
             out.row_offsets[static_cast<std::size_t>(a) + 1] =
                 static_cast<std::int64_t>(out.neighbors.size());
@@ -301,12 +307,7 @@ void StructureSearch::row(std::int64_t a, bool store_shifts, NeighborList& row) 
     row.vectors.clear();
     row.squared_distances.clear();
     scan(a, [&](const ImagePoint& p, double dx, double dy, double dz, double d2) {
-        row.neighbors.push_back(p.atom);
-        if (store_shifts) row.shifts.insert(row.shifts.end(), p.shift.begin(), p.shift.end());
-        row.vectors.push_back(dx);
-        row.vectors.push_back(dy);
-        row.vectors.push_back(dz);
-        row.squared_distances.push_back(d2);
+        append_pair(row, p.atom, p, dx, dy, dz, d2, store_shifts);
     });
     row.row_offsets[static_cast<std::size_t>(a)] = 0;
     row.row_offsets[static_cast<std::size_t>(a) + 1] =

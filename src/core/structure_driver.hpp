@@ -108,9 +108,9 @@ inline void count_empty_structures(const StructureBatch& batch, ComputeControl* 
 // thread, whose copy is scratch.local(). A lone structure's set-up gets
 // num_threads, a structure of a batch one thread; a lone structure's atoms run
 // on the threads unless the rules keep them in order or leave them to its end
-// hook. Throws, after the loops, the
-// first failure by structure (or atom) index, else CancelledError when a unit
-// was skipped or cut short or the flag is set.
+// hook. Throws, after the loops, the first failure by structure (or atom)
+// index, else CancelledError when a unit was skipped or cut short or the flag
+// is set.
 template <class Scratch, class Begin, class Atom, class End>
 void run_structures(const StructureBatch& batch, int num_threads, ComputeControl* control,
                     DriverRules rules, const Scratch& prototype, Begin&& begin, Atom&& atom,
@@ -214,5 +214,31 @@ struct StructureNeighbors {
     StructureSearch search;
     std::vector<std::int64_t> atom_species;
 };
+
+// The scratch of a worker whose atoms read their own neighbour rows: the
+// kernel's, and the row of the atom it works on.
+template <class Kernel>
+struct RowWorker {
+    Kernel kernel;
+    NeighborList row;
+};
+
+// The search of a step's structure, checked as build_neighbor_list checks it.
+// Like that search it then throws CancelledError when the control is
+// cancelled and the structure has atoms, so a structure that meets a cancel
+// while it is set up is not counted as one whose atoms ran.
+inline StructureSearch structure_search(const StructureStep& step, double cutoff,
+                                        ComputeControl* control) {
+    StructureSearch search(*step.view, cutoff);
+    if (step.n_atoms > 0) throw_if_cancelled(control);
+    return search;
+}
+
+// The search of a step's structure in a batch that check_neighbor_search has
+// passed, set up without checks.
+inline StructureSearch batch_structure_search(const StructureStep& step, double cutoff,
+                                              ComputeControl* control) {
+    return StructureSearch(*step.view, cutoff, control, step.threads, false);
+}
 
 }  // namespace korvane

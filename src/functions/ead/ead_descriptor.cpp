@@ -23,11 +23,7 @@ struct EadScratch {
     std::vector<double> powers;   // x^l, then y^l, then z^l, l = 0 .. L
 };
 
-// One thread's scratch, and the neighbour row of the atom it works on.
-struct EadThread {
-    EadScratch work;
-    NeighborList row;
-};
+using EadThread = RowWorker<EadScratch>;
 
 double power(double x, std::int32_t l) {
     return l == 2 ? x * x : std::pow(x, static_cast<double>(l));
@@ -79,7 +75,7 @@ void compute_ead_descriptor(const StructureBatch& batch, const EadOptions& o, do
     run_structures(
         batch, 0, &token, StructureCount::kCompleted, EadThread{sized, NeighborList{}},
         [&](const StructureStep& step, PerThread<EadThread>&) {
-            return StructureSearch(*step.view, o.cutoff);
+            return structure_search(step, o.cutoff, &token);
         },
         [&](const StructureSearch& search, EadThread& own, const StructureStep& step,
             std::int64_t t) {
@@ -87,7 +83,7 @@ void compute_ead_descriptor(const StructureBatch& batch, const EadOptions& o, do
             const NeighborList& list = own.row;
             const StructureBatch& view = *step.view;
             const std::int64_t begin = step.first_atom;
-            EadScratch& w = own.work;
+            EadScratch& w = own.kernel;
             std::vector<double>& u = w.moments;
             double* px = w.powers.data();
             double* py = px + (L + 1);

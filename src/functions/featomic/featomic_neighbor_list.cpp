@@ -29,8 +29,7 @@ FeatomicPairTable lone_structure_pairs(const StructureBatch& batch, double cutof
                                        ComputeControl& control) {
     const StructureSearch search(batch, cutoff);
     auto kept = [&](std::int64_t i, const ImagePoint& p) {
-        const bool self = p.atom == i && p.shift[0] == 0 && p.shift[1] == 0 && p.shift[2] == 0;
-        if (!self_pairs && self) return false;
+        if (!self_pairs && p.atom == i && has_zero_shift(p)) return false;
         return full_neighbor_list || p.atom >= i;
     };
     const auto n = static_cast<std::size_t>(batch.n_atoms);

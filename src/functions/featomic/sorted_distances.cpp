@@ -98,7 +98,7 @@ void compute_sorted_distances(const StructureBatch& batch, const FeatomicParamet
     run_structures(
         batch, params.num_threads, &control, StructureCount::kCompletedUncancelled, prototype,
         [&](const StructureStep& step, PerThread<Worker>&) {
-            return StructureSearch(*step.view, params.cutoff, &control, step.threads, false);
+            return batch_structure_search(step, params.cutoff, &control);
         },
         [&](const StructureSearch& search, Worker& local, const StructureStep& step,
             std::int64_t a) {

@@ -178,7 +178,7 @@ void compute_spherical_expansion(const StructureBatch& batch, const FeatomicPara
     run_structures(
         batch, p.num_threads, &control, StructureCount::kCompletedUncancelled, prototype,
         [&](const StructureStep& step, PerThread<Worker>&) {
-            return StructureSearch(*step.view, p.cutoff, &control, step.threads, false);
+            return batch_structure_search(step, p.cutoff, &control);
         },
         [&](const StructureSearch& search, Worker& local, const StructureStep& step,
             std::int64_t a) {

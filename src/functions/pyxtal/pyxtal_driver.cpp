@@ -55,14 +55,11 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyXtalParams& p, do
     // computes atom i of the one-structure view from its neighbour row.
     auto each_atom = [&](const auto& sized, auto&& atom_row) {
         using Kernel = std::decay_t<decltype(sized)>;
-        struct Worker {
-            Kernel kernel;
-            NeighborList row;
-        };
+        using Worker = RowWorker<Kernel>;
         run_structures(
             batch, 0, &control, StructureCount::kCompletedEmptiesLast, Worker{sized, {}},
             [&](const StructureStep& step, PerThread<Worker>&) {
-                return StructureSearch(*step.view, cutoff, &control, step.threads, false);
+                return batch_structure_search(step, cutoff, &control);
             },
             [&](const StructureSearch& search, Worker& worker, const StructureStep& step,
                 std::int64_t i) {

@@ -1,6 +1,5 @@
 #include "calculators/atom_centred/acsf/acsf_driver.hpp"
 
-#include <utility>
 #include <vector>
 
 #include "core/neighbors.hpp"
@@ -15,11 +14,8 @@ void run_acsf_parallel(const StructureBatch& batch, const AcsfOptions& options,
         batch, options.num_threads, &control, StructureCount::kFinishedUncancelledLone,
         NeighborList{},
         [&](const StructureStep& step, PerThread<NeighborList>&) {
-            StructureSearch search(*step.view, options.r_cut);
-            // A structure with atoms that meets a cancel while it is set up is
-            // not counted: it never reached its atoms.
-            if (step.n_atoms > 0) throw_if_cancelled(&control);
-            return StructureNeighbors{std::move(search), acsf_atom_species(*step.view, options)};
+            return StructureNeighbors{structure_search(step, options.r_cut, &control),
+                                      acsf_atom_species(*step.view, options)};
         },
         [&](const StructureNeighbors& work, NeighborList& row, const StructureStep& step,
             std::int64_t i) {

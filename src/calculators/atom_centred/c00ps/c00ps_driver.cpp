@@ -1,7 +1,6 @@
 #include "calculators/atom_centred/c00ps/c00ps_driver.hpp"
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "core/neighbors.hpp"
@@ -16,11 +15,8 @@ void run_c00ps_parallel(const StructureBatch& batch, const C00psCallData& call,
     run_structures(
         batch, options.num_threads, &control, StructureCount::kFinished, NeighborList{},
         [&](const StructureStep& step, PerThread<NeighborList>&) {
-            StructureSearch search(*step.view, options.r_cut);
-            // A structure with atoms that meets a cancel while it is set up is
-            // not counted: it never reached its atoms.
-            if (step.n_atoms > 0) throw_if_cancelled(&control);
-            return StructureNeighbors{std::move(search), c00ps_atom_species(*step.view, call)};
+            return StructureNeighbors{structure_search(step, options.r_cut, &control),
+                                      c00ps_atom_species(*step.view, call)};
         },
         [&](const StructureNeighbors& work, NeighborList& row, const StructureStep& step,
             std::int64_t i) {

@@ -24,11 +24,7 @@ struct SoapStructureWork {
     std::vector<std::int32_t> atom_species;
 };
 
-// A worker's scratch: the kernel's, and the neighbour row of its atom.
-struct SoapWorker {
-    SoapWorkspace kernel;
-    NeighborList row;
-};
+using SoapWorker = RowWorker<SoapWorkspace>;
 
 // The rows of one structure: per atom, or its average. The average of a lone
 // structure (atoms on the threads) is summed per thread into each workspace's
@@ -43,8 +39,9 @@ struct SoapRows {
         return result + first_row * call.feature_count;
     }
 
-    SoapStructureWork begin(const StructureStep& step, PerThread<SoapWorker>& workers) const {
-        SoapStructureWork work{StructureSearch(*step.view, call.neighbor_cutoff), {}};
+    SoapStructureWork begin(const StructureStep& step, PerThread<SoapWorker>& workers,
+                            ComputeControl& control) const {
+        SoapStructureWork work{structure_search(step, call.neighbor_cutoff, &control), {}};
         fill_species_positions(*step.view, call.tables->species_index, step.view->offsets[0],
                                step.view->offsets[1], work.atom_species);
         const SoapOptions& o = *call.options;
@@ -140,7 +137,7 @@ void compute_soap_batch(const StructureBatch& batch, const SoapCallData& call, d
                     call.averaged ? LoneAtoms::kThreadBlocks : LoneAtoms::kOnTheThreads),
         prototype,
         [&](const StructureStep& step, PerThread<SoapWorker>& workers) {
-            return rows.begin(step, workers);
+            return rows.begin(step, workers, control);
         },
         [&](const SoapStructureWork& work, SoapWorker& worker, const StructureStep& step,
             std::int64_t local) { rows.atom(work, worker, step, local); },

@@ -4,15 +4,7 @@
 
 namespace korvane {
 
-namespace {
-
-// A worker's scratch: the kernel's, and the neighbour row of its atom.
-struct SoapTurboWorker {
-    SoapTurboWorkspace kernel;
-    NeighborList row;
-};
-
-}  // namespace
+using SoapTurboWorker = RowWorker<SoapTurboWorkspace>;
 
 void run_soapturbo_parallel(const StructureBatch& batch, int num_threads, ComputeControl& control,
                             const SoapTurboCallData& call, double* result, std::int64_t cols) {
@@ -22,7 +14,7 @@ void run_soapturbo_parallel(const StructureBatch& batch, int num_threads, Comput
     run_structures(
         batch, num_threads, &control, StructureCount::kFinished, prototype,
         [&](const StructureStep& step, PerThread<SoapTurboWorker>&) {
-            return StructureSearch(*step.view, cutoff, &control, step.threads, false);
+            return batch_structure_search(step, cutoff, &control);
         },
         [&](const StructureSearch& search, SoapTurboWorker& worker, const StructureStep& step,
             std::int64_t i) {

@@ -5,10 +5,8 @@
 #include <vector>
 
 #include "core/batch.hpp"
-#include "core/control.hpp"
 #include "core/neighbors.hpp"
 #include "core/species.hpp"
-#include "core/structure_driver.hpp"
 
 namespace korvane::mtp_detail {
 
@@ -16,13 +14,6 @@ namespace korvane::mtp_detail {
 inline std::vector<std::int32_t> atom_species(const StructureBatch& batch,
                                               const SpeciesIndex& index) {
     return species_positions<std::int32_t>(batch, index);
-}
-
-// The search whose rows the atoms of one structure read, set up without
-// checks: the calculator has made the batch's search checks before the loop.
-inline StructureSearch structure_search(const StructureStep& step, double cutoff,
-                                        ComputeControl& control) {
-    return StructureSearch(*step.view, cutoff, &control, step.threads, false);
 }
 
 }  // namespace korvane::mtp_detail

@@ -27,11 +27,7 @@ std::vector<std::int32_t> atom_types(const StructureBatch& batch, const NepModel
     return types;
 }
 
-// A worker's scratch: the kernel's, and the neighbour row of its atom.
-struct NepWorker {
-    NepScratch kernel;
-    NeighborList row;
-};
+using NepWorker = RowWorker<NepScratch>;
 
 }  // namespace
 
@@ -57,8 +53,8 @@ void compute_nep_descriptors(const StructureBatch& batch, const NepModel& model,
     run_structures(
         batch, num_threads, control, StructureCount::kNothing, NepWorker{NepScratch(model), {}},
         [&](const StructureStep& step, PerThread<NepWorker>&) {
-            if (per_structure && step.n_atoms > 0) return StructureSearch(*step.view, cutoff);
-            return StructureSearch(*step.view, cutoff, control, step.threads, false);
+            if (per_structure && step.n_atoms > 0) return structure_search(step, cutoff, control);
+            return batch_structure_search(step, cutoff, control);
         },
         [&](const StructureSearch& search, NepWorker& worker, const StructureStep& step,
             std::int64_t i) {

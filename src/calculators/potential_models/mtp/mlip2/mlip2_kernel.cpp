@@ -52,11 +52,7 @@ struct Mlip2Scratch {
     std::vector<double> coord_powers;  // (X, Y, Z) per power
 };
 
-// A worker's scratch: the kernel's, and the neighbour row of its atom.
-struct Mlip2Worker {
-    Mlip2Scratch kernel;
-    NeighborList row;
-};
+using Mlip2Worker = RowWorker<Mlip2Scratch>;
 
 struct Mlip2Inputs {
     std::int64_t feature_count;
@@ -140,7 +136,7 @@ void run_mlip2_mtp(int num_threads, ComputeControl& control, const StructureBatc
     run_structures(
         batch, num_threads, &control, StructureCount::kStarted, Mlip2Worker{},
         [&](const StructureStep& step, PerThread<Mlip2Worker>&) {
-            return mtp_detail::structure_search(step, model.max_dist, control);
+            return batch_structure_search(step, model.max_dist, &control);
         },
         [&](const StructureSearch& search, Mlip2Worker& worker, const StructureStep& step,
             std::int64_t i) {

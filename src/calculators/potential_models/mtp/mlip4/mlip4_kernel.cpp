@@ -27,11 +27,7 @@ struct Mlip4Scratch {
     std::vector<unsigned char> done;
 };
 
-// A worker's scratch: the kernel's, and the neighbour row of its atom.
-struct Mlip4Worker {
-    Mlip4Scratch kernel;
-    NeighborList row;
-};
+using Mlip4Worker = RowWorker<Mlip4Scratch>;
 
 // The row of atom i of the structure whose atoms' species start at `species`;
 // `list` holds i's row, neighbours numbered within the structure.
@@ -103,7 +99,7 @@ void run_mlip4_mtp(int num_threads, ComputeControl& control, const StructureBatc
     run_structures(
         batch, num_threads, &control, StructureCount::kStarted, Mlip4Worker{},
         [&](const StructureStep& step, PerThread<Mlip4Worker>&) {
-            return mtp_detail::structure_search(step, model.radial_basis.maxdist, control);
+            return batch_structure_search(step, model.radial_basis.maxdist, &control);
         },
         [&](const StructureSearch& search, Mlip4Worker& worker, const StructureStep& step,
             std::int64_t i) {

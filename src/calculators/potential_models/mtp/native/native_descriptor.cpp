@@ -68,11 +68,7 @@ struct NativeScratch {
     std::vector<double> monomials;  // J times the products of unit-vector components
 };
 
-// A worker's scratch: the kernel's, and the neighbour row of its atom.
-struct NativeWorker {
-    NativeScratch kernel;
-    NeighborList row;
-};
+using NativeWorker = RowWorker<NativeScratch>;
 
 struct NativeInputs {
     std::int64_t feature_count;
@@ -220,7 +216,7 @@ void run_native_mtp(int num_threads, ComputeControl& control, const StructureBat
     run_structures(
         batch, num_threads, &control, StructureCount::kStarted, NativeWorker{},
         [&](const StructureStep& step, PerThread<NativeWorker>&) {
-            return mtp_detail::structure_search(step, options.max_dist, control);
+            return batch_structure_search(step, options.max_dist, &control);
         },
         [&](const StructureSearch& search, NativeWorker& worker, const StructureStep& step,
             std::int64_t i) {
