@@ -51,8 +51,21 @@ CellList::CellList(const ImagePoints& points, double cutoff,
     build(points, cutoff);
 }
 
+CellList::CellList(double cutoff, const std::array<double, 3>& lower,
+                   const std::array<double, 3>& upper) {
+    box_min = lower;
+    box_max = upper;
+    set_grid(cutoff);
+}
+
 void CellList::build(const ImagePoints& points, double cutoff) {
-    const std::size_t n = points.size();
+    set_grid(cutoff);
+    ReusedArray<std::int64_t> keys(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) keys[i] = bin_key(points[i].position);
+    place(points.size(), keys.data());
+}
+
+void CellList::set_grid(double cutoff) {
     for (int k = 0; k < 3; ++k) {
         box_min[k] -= 1e-10;
         box_max[k] += 1e-10;
@@ -74,7 +87,9 @@ void CellList::build(const ImagePoints& points, double cutoff) {
         const double size = extent / bin_count[k];
         bin_size[k] = size > cutoff ? size : cutoff;
     }
+}
 
+void CellList::place(std::size_t n, const std::int64_t* keys) {
     // A grid with not many more bins than points is a plain table numbered by
     // linear bin; a sparser one numbers its occupied bins in order of first
     // occupation, through the hash.
@@ -86,9 +101,7 @@ void CellList::build(const ImagePoints& points, double cutoff) {
     if (dense_) {
         counts.assign(static_cast<std::size_t>(bins), 0);
         for (std::size_t i = 0; i < n; ++i) {
-            const auto& r = points[i].position;
-            point_bin[i] = static_cast<std::int32_t>(
-                linear_bin(bin_along(0, r[0]), bin_along(1, r[1]), bin_along(2, r[2])));
+            point_bin[i] = static_cast<std::int32_t>(keys[i]);
             ++counts[static_cast<std::size_t>(point_bin[i])];
         }
     } else {
@@ -98,9 +111,7 @@ void CellList::build(const ImagePoints& points, double cutoff) {
         slot_bins_.assign(capacity, 0);
         slot_mask_ = capacity - 1;
         for (std::size_t i = 0; i < n; ++i) {
-            const auto& r = points[i].position;
-            const std::int64_t key =
-                linear_bin(bin_along(0, r[0]), bin_along(1, r[1]), bin_along(2, r[2]));
+            const std::int64_t key = keys[i];
             std::uint64_t h = hash_key(key) & slot_mask_;
             while (slot_keys_[h] != -1 && slot_keys_[h] != key) h = (h + 1) & slot_mask_;
             if (slot_keys_[h] == -1) {

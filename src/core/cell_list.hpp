@@ -34,6 +34,17 @@ public:
     // axis): the bins are those that set would have, holding only `points`.
     CellList(const ImagePoints& points, double cutoff,
              const std::array<double, 3>& lower, const std::array<double, 3>& upper);
+    // Only the bins of that box, still empty: place() then fills them, so that
+    // the points' bin numbers can be found where the points are made.
+    CellList(double cutoff, const std::array<double, 3>& lower, const std::array<double, 3>& upper);
+
+    // Linear bin number of a position, clamped into the grid.
+    std::int64_t bin_key(const std::array<double, 3>& r) const {
+        return linear_bin(bin_along(0, r[0]), bin_along(1, r[1]), bin_along(2, r[2]));
+    }
+    // Fills an empty grid with n points whose bin_key values are `keys`, in
+    // their order.
+    void place(std::size_t n, const std::int64_t* keys);
 
     // Bin coordinate of a position along one axis, clamped into the grid.
     std::int32_t bin_along(int axis, double coordinate) const {
@@ -68,6 +79,7 @@ private:
                         (by + static_cast<std::int64_t>(bin_count[1]) * bz);
     }
     std::int32_t find_bin(std::int64_t key) const;
+    void set_grid(double cutoff);
     void build(const ImagePoints& points, double cutoff);
 
     bool dense_ = false;  // bin_offsets is indexed by linear bin number

@@ -75,16 +75,23 @@ void append_image_points(const StructureBatch& b, std::int64_t begin, std::int64
     }
 }
 
+// Candidate images per unit of a parallel generation; fewer than two units
+// worth are tested on the calling thread: waking the threads would cost more
+// than the tests.
+constexpr std::size_t kCandidatesPerUnit = 8192;
+
 // The images of every shift, but only those that can lie within the cutoff of
 // some centre: points farther than a cutoff (and a sixteenth) outside the
 // centres' bounding box along an axis are never paired. The bins are those of
 // the full image set: its box follows from the atoms' bounding box, since
 // rounding is monotonic (the smallest fl(t + r) over the atoms is
 // fl(t + smallest r)). The kept points stay in generation order, so rows are
-// exactly those of the full search.
-void append_reachable_images(const StructureBatch& b, std::int64_t begin, std::int64_t n,
+// exactly those of the full search. Many candidates are tested on up to
+// num_threads threads, each unit a contiguous range of the generation order.
+// Fills `out` (empty) with the points and `cells` with their bins.
+void make_reachable_images(const StructureBatch& b, std::int64_t begin, std::int64_t n,
                              const Cell& m, const std::array<std::int32_t, 3>& nk, double cutoff,
-                             ImagePoints& out, std::optional<CellList>& cells) {
+                             int num_threads, ImagePoints& out, std::optional<CellList>& cells) {
     std::array<double, 3> rmin, rmax;
     for (int j = 0; j < 3; ++j) rmin[j] = rmax[j] = b.positions[3 * begin + j];
     for (std::int64_t i = 1; i < n; ++i)
@@ -120,21 +127,72 @@ void append_reachable_images(const StructureBatch& b, std::int64_t begin, std::i
                 first = false;
                 if (reaches) reachable.push_back(shift);
             }
-    out.reserve(reachable.size() * static_cast<std::size_t>(n));
-    for (const Shift& shift : reachable) {
-        const auto& t = shift.translation;
-        for (std::int64_t i = 0; i < n; ++i) {
-            const double* r = b.positions + 3 * (begin + i);
-            const double p[3] = {t[0] + r[0], t[1] + r[1], t[2] + r[2]};
-            bool keep = true;
-            for (int j = 0; j < 3; ++j)
-                if (p[j] < rmin[j] - margin || p[j] > rmax[j] + margin) keep = false;
-            if (keep)
-                out.push_back(ImagePoint{static_cast<std::int32_t>(begin + i), shift.cells,
-                                         {p[0], p[1], p[2]}});
+    cells.emplace(cutoff, lo, hi);
+    const CellList& grid = *cells;
+    const auto atoms = static_cast<std::size_t>(n);
+    const std::size_t candidates = reachable.size() * atoms;
+    // Writes the kept points of candidates [from, to), shift-major, with their
+    // bins, from points[0] and keys[0]; returns how many were kept.
+    auto generate = [&](std::size_t from, std::size_t to, ImagePoint* points,
+                        std::int64_t* keys) {
+        // Local copies: the stores of the points could otherwise alias them.
+        std::array<double, 3> low, high;
+        for (int j = 0; j < 3; ++j) {
+            low[j] = rmin[j] - margin;
+            high[j] = rmax[j] + margin;
         }
+        const double* const first_position = b.positions + 3 * begin;
+        const auto first_atom = static_cast<std::int32_t>(begin);
+        std::size_t kept = 0;
+        for (std::size_t c = from; c < to;) {
+            const std::size_t s = c / atoms;
+            const auto i_from = static_cast<std::int32_t>(c - s * atoms);
+            const auto i_to = static_cast<std::int32_t>(std::min(to - s * atoms, atoms));
+            c = s * atoms + static_cast<std::size_t>(i_to);
+            const Shift shift = reachable[s];
+            const auto& t = shift.translation;
+            for (std::int32_t i = i_from; i < i_to; ++i) {
+                const double* r = first_position + 3 * static_cast<std::ptrdiff_t>(i);
+                const std::array<double, 3> p = {t[0] + r[0], t[1] + r[1], t[2] + r[2]};
+                bool keep = true;
+                for (int j = 0; j < 3; ++j)
+                    if (p[j] < low[j] || p[j] > high[j]) keep = false;
+                if (keep) {
+                    points[kept] = ImagePoint{first_atom + i, shift.cells, p};
+                    keys[kept] = grid.bin_key(p);
+                    ++kept;
+                }
+            }
+        }
+        return kept;
+    };
+    // Room for every candidate: each unit writes its kept points from the
+    // start of its own candidates, and the units are then closed up in order.
+    out.resize(candidates);
+    ReusedArray<std::int64_t> keys(candidates);
+    const int team = num_threads == 1 ? 1 : resolve_thread_count(num_threads);
+    const std::size_t units =
+        team == 1 ? 1
+                  : std::max<std::size_t>(1, std::min(static_cast<std::size_t>(2 * team),
+                                                      candidates / kCandidatesPerUnit));
+    auto unit_start = [&](std::size_t k) { return candidates * k / units; };
+    std::vector<std::size_t> unit_kept(units, 0);
+    parallel_for(static_cast<std::int64_t>(units), team, nullptr, false, [&](std::int64_t u) {
+        const auto k = static_cast<std::size_t>(u);
+        unit_kept[k] = generate(unit_start(k), unit_start(k + 1), out.data() + unit_start(k),
+                                keys.data() + unit_start(k));
+    });
+    std::size_t kept = unit_kept[0];
+    for (std::size_t k = 1; k < units; ++k) {
+        const std::size_t from = unit_start(k);
+        if (kept < from) {
+            std::copy(out.begin() + from, out.begin() + from + unit_kept[k], out.begin() + kept);
+            std::copy(keys.begin() + from, keys.begin() + from + unit_kept[k], keys.begin() + kept);
+        }
+        kept += unit_kept[k];
     }
-    cells.emplace(out, cutoff, lo, hi);
+    out.resize(kept);
+    cells->place(out.size(), keys.data());
 }
 
 // Appends one pair to the end of `list`; `atom` is the neighbour's index there.
@@ -259,8 +317,10 @@ const StructureBatch& checked_for_search(const StructureBatch& batch, double cut
 }
 }  // namespace
 
-StructureSearch::StructureSearch(const StructureBatch& one_structure, double cutoff)
-    : StructureSearch(checked_for_search(one_structure, cutoff), cutoff, nullptr, 1, false) {}
+StructureSearch::StructureSearch(const StructureBatch& one_structure, double cutoff,
+                                 int num_threads)
+    : StructureSearch(checked_for_search(one_structure, cutoff), cutoff, nullptr, num_threads,
+                      false) {}
 
 StructureSearch::StructureSearch(const StructureBatch& b, double cutoff, ComputeControl* control,
                                  int num_threads, bool home_image_first) {
@@ -278,7 +338,7 @@ StructureSearch::StructureSearch(const StructureBatch& b, double cutoff, Compute
     const std::array<std::int32_t, 3> nk = image_counts(b, begin, n_, inv, cutoff);
     ImagePoints points;
     if (!home_image_first) {
-        append_reachable_images(b, begin, n_, m, nk, cutoff, points, cells_);
+        make_reachable_images(b, begin, n_, m, nk, cutoff, num_threads, points, cells_);
     } else {
         points.reserve(static_cast<std::size_t>(n_) * (2 * nk[0] + 1) * (2 * nk[1] + 1) *
                        (2 * nk[2] + 1));

@@ -59,8 +59,10 @@ class StructureSearch {
 public:
     // Structure 0 of `one_structure`, a batch of one structure that must
     // outlive the search. Checks and throws as build_neighbor_list does, except
-    // that it polls no control: setting up is short next to the rows.
-    StructureSearch(const StructureBatch& one_structure, double cutoff);
+    // that it polls no control: setting up is short next to the rows. Its
+    // periodic images are made on up to num_threads threads (below 1: all).
+    explicit StructureSearch(const StructureBatch& one_structure, double cutoff,
+                             int num_threads = 1);
     // Without the checks, for a batch check_neighbor_search has passed.
     StructureSearch(const StructureBatch& one_structure, double cutoff, ComputeControl* control,
                     int num_threads, bool home_image_first);

@@ -229,7 +229,7 @@ struct RowWorker {
 // while it is set up is not counted as one whose atoms ran.
 inline StructureSearch structure_search(const StructureStep& step, double cutoff,
                                         ComputeControl* control) {
-    StructureSearch search(*step.view, cutoff);
+    StructureSearch search(*step.view, cutoff, step.threads);
     if (step.n_atoms > 0) throw_if_cancelled(control);
     return search;
 }

@@ -27,7 +27,7 @@ void write_pair_row(std::int64_t i, std::int32_t j, const std::int32_t* shift,
 FeatomicPairTable lone_structure_pairs(const StructureBatch& batch, double cutoff,
                                        bool full_neighbor_list, bool self_pairs,
                                        ComputeControl& control) {
-    const StructureSearch search(batch, cutoff);
+    const StructureSearch search(batch, cutoff, 0);
     auto kept = [&](std::int64_t i, const ImagePoint& p) {
         if (!self_pairs && p.atom == i && has_zero_shift(p)) return false;
         return full_neighbor_list || p.atom >= i;

@@ -232,8 +232,32 @@ TEST(NeighborList, CancelledControlStopsEveryPath) {
     }
 }
 
-// A row asked of the structure search matches the list's row pair for pair,
-// on a dense grid of bins and on a sparse one (a molecule in a large box).
+namespace {
+
+// Every row asked of the search (reusing one row buffer, last centre first)
+// matches the list's row pair for pair.
+void expect_rows_of_list(const StructureSearch& search, const NeighborList& list) {
+    NeighborList row;
+    for (std::int64_t a = search.n_atoms() - 1; a >= 0; --a) {
+        search.row(a, true, row);
+        const auto first = list.row_offsets[a];
+        const auto count = list.row_offsets[a + 1] - first;
+        ASSERT_EQ(row.row_offsets[a], 0);
+        ASSERT_EQ(row.row_offsets[a + 1], count);
+        for (std::int64_t k = 0; k < count; ++k) {
+            EXPECT_EQ(row.neighbors[k], list.neighbors[first + k]);
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_EQ(row.shifts[3 * k + c], list.shifts[3 * (first + k) + c]);
+                EXPECT_EQ(row.vectors[3 * k + c], list.vectors[3 * (first + k) + c]);
+            }
+            EXPECT_EQ(row.squared_distances[k], list.squared_distances[first + k]);
+        }
+    }
+}
+
+}  // namespace
+
+// On a dense grid of bins and on a sparse one (a molecule in a large box).
 TEST(StructureSearch, RowsAreThoseOfTheList) {
     Structures sparse;
     sparse.add(cubic(400), {{200, 200, 200}, {200.9, 200, 200}, {200, 200.9, 200}, {20, 30, 40}});
@@ -241,23 +265,21 @@ TEST(StructureSearch, RowsAreThoseOfTheList) {
         const NeighborList list = build_neighbor_list(s.view(), 4.5, nullptr, 1, false, true);
         const StructureSearch search(s.view(), 4.5);
         ASSERT_EQ(search.n_atoms(), static_cast<std::int64_t>(s.numbers.size()));
-        NeighborList row;
-        for (std::int64_t a = search.n_atoms() - 1; a >= 0; --a) {  // reused, in any order
-            search.row(a, true, row);
-            const auto first = list.row_offsets[a];
-            const auto count = list.row_offsets[a + 1] - first;
-            ASSERT_EQ(row.row_offsets[a], 0);
-            ASSERT_EQ(row.row_offsets[a + 1], count);
-            for (std::int64_t k = 0; k < count; ++k) {
-                EXPECT_EQ(row.neighbors[k], list.neighbors[first + k]);
-                for (int c = 0; c < 3; ++c) {
-                    EXPECT_EQ(row.shifts[3 * k + c], list.shifts[3 * (first + k) + c]);
-                    EXPECT_EQ(row.vectors[3 * k + c], list.vectors[3 * (first + k) + c]);
-                }
-                EXPECT_EQ(row.squared_distances[k], list.squared_distances[first + k]);
-            }
-        }
+        expect_rows_of_list(search, list);
     }
+}
+
+// Enough periodic images to make them on several threads, in units that split
+// a shift's atoms: the rows are still those of the serial list.
+TEST(StructureSearch, ImagesMadeOnSeveralThreadsGiveTheSameRows) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> coordinate(0.0, 33.0);
+    std::vector<std::array<double, 3>> r(1999);
+    for (auto& p : r) p = {coordinate(rng), coordinate(rng), coordinate(rng)};
+    Structures s;
+    s.add(cubic(33), r);
+    const NeighborList list = build_neighbor_list(s.view(), 4.5, nullptr, 1, false, true);
+    for (int threads : {2, 5, 0}) expect_rows_of_list(StructureSearch(s.view(), 4.5, threads), list);
 }
 
 TEST(StructureSearch, RefusesWhatTheListRefuses) {
