@@ -90,8 +90,8 @@ constexpr std::size_t kCandidatesPerUnit = 8192;
 // num_threads threads, each unit a contiguous range of the generation order.
 // Fills `out` (empty) with the points and `cells` with their bins.
 void make_reachable_images(const StructureBatch& b, std::int64_t begin, std::int64_t n,
-                             const Cell& m, const std::array<std::int32_t, 3>& nk, double cutoff,
-                             int num_threads, ImagePoints& out, std::optional<CellList>& cells) {
+                           const Cell& m, const std::array<std::int32_t, 3>& nk, double cutoff,
+                           int num_threads, ImagePoints& out, std::optional<CellList>& cells) {
     std::array<double, 3> rmin, rmax;
     for (int j = 0; j < 3; ++j) rmin[j] = rmax[j] = b.positions[3 * begin + j];
     for (std::int64_t i = 1; i < n; ++i)
