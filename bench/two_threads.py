@@ -8,10 +8,16 @@ kept ones, two threads of a concurrent.futures pool that serve every round as
 a program's worker threads do.
 
 Each configuration runs in a fresh interpreter (the OpenMP wait policy is read
-at start-up); the figure is the best of --repeats rounds, each round timing the
-two layouts back to back. Usage:
+at start-up). Each layout (in turn, fresh threads, kept threads) is timed in a
+run of --repeats rounds one after another, as each process of the ceiling
+times its calls, and the three runs are repeated --rounds times; the figure
+is the best round of each layout. Rounds of different layouts are not
+interleaved: on a virtual machine, the cores left idle while one thread makes
+the calls in turn are slow to wake for a round that follows at once, which
+would charge their wake to that layout. Usage:
     python bench/two_threads.py [--families soap,acsf,nep] [--threads 1,4]
-        [--atoms 4096] [--layout batch|one] [--module-path DIR ...]
+        [--atoms 4096] [--layout batch|one] [--repeats 10] [--rounds 2]
+        [--module-path DIR ...]
 """
 
 import argparse
@@ -42,22 +48,29 @@ for c in calls:
     c(arrays, None)
 pool = concurrent.futures.ThreadPoolExecutor(2)
 list(pool.map(lambda c: c(arrays, None), calls))
-serial = pair = kept = float("inf")
-for _ in range({repeats}):
-    t = time.perf_counter()
-    for c in calls:
-        c(arrays, None)
-    serial = min(serial, time.perf_counter() - t)
+
+
+def fresh_threads():
     threads = [threading.Thread(target=c, args=(arrays, None)) for c in calls]
-    t = time.perf_counter()
     for th in threads:
         th.start()
     for th in threads:
         th.join()
-    pair = min(pair, time.perf_counter() - t)
-    t = time.perf_counter()
-    list(pool.map(lambda c: c(arrays, None), calls))
-    kept = min(kept, time.perf_counter() - t)
+
+
+layouts = {{
+    "serial": lambda: [c(arrays, None) for c in calls],
+    "pair": fresh_threads,
+    "kept": lambda: list(pool.map(lambda c: c(arrays, None), calls)),
+}}
+best = dict.fromkeys(layouts, float("inf"))
+for _ in range({rounds}):
+    for name, run in layouts.items():
+        for _ in range({repeats}):
+            t = time.perf_counter()
+            run()
+            best[name] = min(best[name], time.perf_counter() - t)
+serial, pair, kept = best["serial"], best["pair"], best["kept"]
 print(json.dumps([serial / pair, serial, pair, serial / kept, kept]))
 """
 
@@ -97,6 +110,8 @@ def main():
     parser.add_argument("--atoms", type=int, default=4096)
     parser.add_argument("--layout", default="batch", choices=("batch", "one", "small"))
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=2,
+                        help="runs of --repeats rounds per layout, alternating layouts")
     parser.add_argument("--policies", default="active,passive")
     parser.add_argument("--module-path", action="append", default=[],
                         help="directory of a _tovarin to measure (repeatable; default: installed)")
@@ -105,7 +120,8 @@ def main():
     args = parser.parse_args()
     paths = args.module_path or [""]
     print(f"{args.layout} of {args.atoms} atoms; ratio = in turn / two Python threads "
-          f"(best times of {args.repeats}), fresh threads then kept ones; seconds in turn "
+          f"(best of {args.rounds} runs of {args.repeats} rounds), fresh threads then kept "
+          f"ones; seconds in turn "
           f"and at once")
     for family in args.families.split(","):
         for threads in (int(t) for t in args.threads.split(",")):
@@ -116,7 +132,7 @@ def main():
                     code = CHILD.format(module_path=path, here=HERE, family=family,
                                         layout=args.layout, atoms=args.atoms, threads=threads,
                                         scale=os.path.join(HERE, "scale.py"),
-                                        repeats=args.repeats)
+                                        repeats=args.repeats, rounds=args.rounds)
                     res = subprocess.run([sys.executable, "-c", code], env=env,
                                          capture_output=True, text=True)
                     if res.returncode != 0:

@@ -36,7 +36,6 @@ struct SoapWorkspace {
     std::vector<double> total_density;  // n*Lsq, compression 2
     std::vector<double> spectrum;       // one row, outer averaging
     std::vector<double> average_sum;    // structure sum of the serial averaged modes
-    std::vector<std::int32_t> atom_species;  // species index per atom of the structure
 };
 
 // Channels of the coefficient layout: 1 for compression 1, else the species.
