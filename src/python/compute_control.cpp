@@ -18,7 +18,7 @@ void register_compute_control(py::module_& m) {
         .def("cancelled", &ComputeControl::cancelled)
         .def("completed", &ComputeControl::completed)
         .def("total", &ComputeControl::total)
-        .def("reset", &ComputeControl::reset);
+        .def("reset", [](ComputeControl& control, std::int64_t total) { control.reset(total); });
 }
 
 }  // namespace korvane::python

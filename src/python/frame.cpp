@@ -31,7 +31,7 @@ OwnedBatch::OwnedBatch(const Int32Array& numbers, const Float64Array& positions,
 }
 
 ControlPtr resolve_control(const ControlPtr& control) {
-    return control ? control : std::make_shared<ComputeControl>();
+    return control ? std::make_shared<ComputeControl>(*control) : std::make_shared<ComputeControl>();
 }
 
 // The dimensions are taken in order, as NumPy takes them, so that the first

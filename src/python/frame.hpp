@@ -62,7 +62,8 @@ std::vector<T> copy_elements(const py::array_t<T, Flags>& array) {
     return out;
 }
 
-// The caller's control, or a fresh one owned by this call alone.
+// This call's handle on the caller's control (see ComputeControl), or a fresh
+// control owned by this call alone.
 ControlPtr resolve_control(const ControlPtr& control);
 
 struct ResultShape {

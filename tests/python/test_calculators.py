@@ -10,7 +10,7 @@ import pytest
 import _tovarin as tv
 from batches import make_batch, random_structure
 from hostile_helpers import AVERAGED, CLASSES, KINDS, make_calculator
-from thread_helpers import start_thread, wait_for
+from thread_helpers import assert_cancel_survives_the_second_call, start_thread, wait_for
 
 # Calculators that reset the control count finished structures; the moment
 # tensors count started ones and never reset; NEP neither resets nor counts.
@@ -265,6 +265,22 @@ def test_cancel_during_one_large_structure_raises(make, name, threads):
     assert str(box["error"]) == CANCELLED
     if name in RESETS:
         assert control.completed() <= (1 if name in ("soapturbo", "c00ps") else 0)
+
+
+@pytest.mark.parametrize("name", sorted(RESETS))
+def test_a_cancel_is_not_lost_to_the_reset_of_a_second_call(make, name):
+    # Another thread cancels the control of a running call and at once starts a
+    # short call on it: the short call's reset clears the cancel for itself
+    # alone, so the running call still raises and the short one computes.
+    rng = np.random.default_rng(14)
+    long_batch = make_batch([random_structure(rng, 24) for _ in range(400)])
+    short_batch = make_batch([random_structure(rng, 4)])
+    calc, second = make(name, slow=True), make(name)
+    control = tv.ComputeControl()
+    assert_cancel_survives_the_second_call(
+        lambda: calc.compute(*long_batch, control=control),
+        lambda: second.compute(*short_batch, control=control),
+        second.compute(*short_batch), control)
 
 
 # --- a lone structure against a batch ------------------------------------------

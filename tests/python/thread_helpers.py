@@ -6,6 +6,10 @@ import sys
 import threading
 import time
 
+import numpy as np
+
+import _tovarin as tv
+
 
 def start_thread(call):
     """Starts call() in a thread; returns the thread and a dict that receives
@@ -70,3 +74,45 @@ def outputs_per_thread_count(script, counts=(1, 3, 8)):
     return [subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True,
                            timeout=120, env=child_env(OMP_NUM_THREADS=str(n))).stdout
             for n in counts]
+
+
+def cancel_then_call_again(long_call, short_call, control, timeout=60.0):
+    """Runs long_call() in a thread; once it has reset `control`, cancels the
+    control and at once runs short_call() on this thread. Returns the long
+    call's {"result": ...} or {"error": ...} (with "ended", its end time), the
+    time of the cancel and the short call's result."""
+    control.reset(-1)
+    ended = []
+
+    def timed():
+        try:
+            return long_call()
+        finally:
+            ended.append(time.monotonic())
+
+    thread, box = start_thread(timed)
+    wait_for(lambda: control.total() != -1, thread, timeout)
+    cancelled_at = time.monotonic()
+    control.cancel()
+    second = short_call()
+    thread.join()
+    box["ended"] = ended[0]
+    return box, cancelled_at, second
+
+
+def assert_cancel_survives_the_second_call(long_call, short_call, expected, control, trials=3):
+    """A cancel issued while long_call() runs makes it raise CancelledError even
+    though short_call() resets the same control at once; short_call() returns
+    `expected`. A trial whose long call had already ended at the cancel proves
+    nothing and is only counted out."""
+    running = 0
+    for _ in range(trials):
+        box, cancelled_at, second = cancel_then_call_again(long_call, short_call, control)
+        for got, want in zip(second if isinstance(second, tuple) else (second,),
+                             expected if isinstance(expected, tuple) else (expected,)):
+            np.testing.assert_array_equal(got, want)
+        if "result" in box and box["ended"] < cancelled_at:
+            continue
+        running += 1
+        assert isinstance(box.get("error"), tv.CancelledError), box
+    assert running > 0, "the long call always ended before the cancel"

@@ -77,6 +77,50 @@ TEST(Control, ResetAndMessage) {
     EXPECT_STREQ(copy.what(), "descriptor computation cancelled");
 }
 
+TEST(Control, ACallKeepsEveryCancelIssuedAfterItsOwnReset) {
+    ComputeControl caller;
+    caller.cancel();
+    ComputeControl a(caller);
+    EXPECT_TRUE(a.cancelled());  // pending when the call began
+    a.reset(4);                  // cleared by the call's own reset
+    EXPECT_FALSE(a.cancelled());
+    EXPECT_FALSE(caller.cancelled());
+    a.add_completed();
+    EXPECT_EQ(caller.completed(), 1);
+    EXPECT_EQ(caller.total(), 4);
+
+    caller.cancel();
+    ComputeControl b(caller);
+    b.reset(2);                  // a second call clears the cancel for itself...
+    EXPECT_FALSE(b.cancelled());
+    EXPECT_FALSE(caller.cancelled());
+    EXPECT_TRUE(a.cancelled());  // ...not for the call already running
+    EXPECT_EQ(caller.total(), 2);
+    EXPECT_EQ(caller.completed(), 0);
+    caller.reset(0);             // nor does a reset of the caller's control
+    EXPECT_TRUE(a.cancelled());
+
+    b.cancel();                  // a handle's cancel is the caller's
+    EXPECT_TRUE(caller.cancelled());
+    EXPECT_TRUE(b.cancelled());
+}
+
+TEST(ParallelUnits, ACancelClearedByAnotherCallsResetStillStopsTheLoop) {
+    for (int threads : {1, 2}) {
+        ComputeControl caller;
+        ComputeControl a(caller);
+        a.reset(64);
+        EXPECT_THROW(parallel_for(64, threads, &a, true, [&](std::int64_t i) {
+                         if (i == 0) {
+                             caller.cancel();
+                             ComputeControl b(caller);
+                             b.reset(1);
+                         }
+                     }),
+                     CancelledError);
+    }
+}
+
 TEST(Checked, ArithmeticRefusesOverflow) {
     EXPECT_EQ(checked_mul(1 << 20, 1 << 20, "x"), std::int64_t{1} << 40);
     EXPECT_THROW(checked_mul(std::int64_t{1} << 40, std::int64_t{1} << 40, "too large"),

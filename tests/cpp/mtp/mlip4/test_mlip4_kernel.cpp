@@ -116,7 +116,7 @@ TEST(Mlip4Calculator, ThreadCountStaysWithItsLoop) {
     korvane::ComputeControl control;
     one.compute(b.view(), control, rows.data(), one.feature_count());
     EXPECT_EQ(omp_get_max_threads(), before);
-    EXPECT_EQ(control.completed_count.load(), 4);
+    EXPECT_EQ(control.completed(), 4);
     std::vector<double> again(rows.size());
     korvane::MtpCalculator all(options_for(file.path(), 0));
     all.compute(b.view(), control, again.data(), all.feature_count());
@@ -153,7 +153,7 @@ TEST(Mlip4Calculator, AllocationFailureInsideTheKernelIsRethrown) {
     g_fail_size = 0;
     EXPECT_TRUE(thrown);
     // Every structure was started (and counted) by the kernel, not refused before it.
-    EXPECT_EQ(control.completed_count.load(), 6);
+    EXPECT_EQ(control.completed(), 6);
 }
 
 }  // namespace
