@@ -6,16 +6,19 @@ batch arrays, averages the per-atom SOAP rows of each structure into one row
 and fits the energy per atom by ridge regression on standardised columns.
 
 It then shows a pitfall of standardising: a global MBTR row of distances has
-columns below the shortest bond that only Gaussian tails reach. Their training
-variance is near 1e-18, so a test structure with a slightly shorter bond puts
-values millions of standard deviations out on them and the linear model blows
-up. Dropping the columns whose standard deviation is below a small fraction of
-the largest one mends it.
+columns below the shortest bond that only Gaussian tails reach. Such a column is
+carried by the one or two training cells with the shortest bonds, so a test
+structure with a slightly shorter bond puts values thousands of standard
+deviations out on it and the linear model blows up. Dropping the columns in
+which some training value lies more than 8 standard deviations from the
+column's mean mends it; the rule reads each column against its own spread, so
+it keeps the SOAP columns, whose sizes span many orders of magnitude.
 
     python examples/ase_regression.py
 """
 
 import itertools
+import math
 
 import ase.build
 import numpy as np
@@ -70,14 +73,24 @@ def batch_arrays(structures):
 
 
 def soap_calculator():
-    """Per-atom SOAP rows: GTO basis of n_max Gaussians of growing width per l."""
+    """Per-atom SOAP rows on an orthonormal radial basis, the densities fading to 0 at r_cut."""
     o = _tovarin.SoapOptions()
     o.species, o.species_weights = SPECIES, [1.0, 1.0]
     o.n_max, o.l_max, o.r_cut, o.sigma = 6, 3, 5.0, 0.4
-    radii = [o.r_cut * (k + 1) / o.n_max for k in range(o.n_max)]
-    o.alphas = [1.0 / (2.0 * r * r) for _ in range(o.l_max + 1) for r in radii]  # (l_max+1) n_max
-    o.betas = [float(i == j) for _ in range(o.l_max + 1)
-               for i in range(o.n_max) for j in range(o.n_max)]  # (l_max+1) n_max^2
+    # Gaussians r^l exp(-alpha r^2) of widths r_cut/n_max .. r_cut, the same for every l.
+    alpha = 1.0 / (2.0 * np.linspace(o.r_cut / o.n_max, o.r_cut, o.n_max) ** 2)
+    o.alphas = np.tile(alpha, o.l_max + 1).tolist()  # entry l*n_max + n
+    # Per l, betas = S^(-1/2) of the overlaps S_nm = integral of r^2 r^2l exp(-(alpha_n + alpha_m) r^2)
+    # over r from 0 to infinity: the functions the rows are made of are orthonormal.
+    betas = []
+    for l in range(o.l_max + 1):
+        s = math.gamma(l + 1.5) / (2.0 * np.add.outer(alpha, alpha) ** (l + 1.5))
+        w, v = np.linalg.eigh(s)
+        betas.append((v / np.sqrt(w)) @ v.T)  # row: output function, column: Gaussian n
+    o.betas = np.concatenate(betas).ravel().tolist()  # entry (l*n_max + n_out)*n_max + n
+    # Each neighbour's density weighted by (1 + 2b^3 - 3b^2)^2, b = r/r_cut: smooth at the edge.
+    o.weighting_has_function, o.weighting_function = True, 1
+    o.weighting_r0, o.weighting_m = o.r_cut, 2.0
     o.inner_average = False  # one row per atom
     return _tovarin.SoapCalculator(o)
 
@@ -104,10 +117,14 @@ def ridge_fit(x_train, y_train, x_test, keep, penalty=1e-6):
     return z_test @ weights + y_train.mean()
 
 
-def well_spread_columns(x_train, fraction=1e-6):
-    """Columns whose training standard deviation is at least `fraction` of the largest."""
+def well_spread_columns(x_train, max_z=8.0):
+    """Columns worth standardising: they vary by more than rounding (a millionth of
+    their own root mean square) and no training value lies more than max_z of
+    their standard deviations from their mean."""
     std = x_train.std(axis=0)
-    return std >= fraction * std.max()
+    rms = np.sqrt(np.mean(x_train ** 2, axis=0))
+    reach = np.abs(x_train - x_train.mean(axis=0)).max(axis=0)
+    return (std > 1e-6 * rms) & (reach <= max_z * std)
 
 
 def rmse_mev(predicted, reference):
@@ -140,8 +157,9 @@ def main():
     x_train, x_test = mbtr_rows(train_arrays), mbtr_rows(test_arrays)
     std = x_train.std(axis=0)
     keep = well_spread_columns(x_train)
-    print(f"MBTR distances: {np.sum((std > 0) & ~keep)} non-constant columns with a training "
-          f"standard deviation below 1e-6 of the largest (smallest {std[std > 0].min():.1e})")
+    print(f"MBTR distances: {np.sum((std > 0) & ~keep)} non-constant columns carried by a few cells, "
+          f"a training value more than 8 standard deviations from their mean "
+          f"(smallest standard deviation {std[std > 0].min():.1e})")
     naive_error = rmse_mev(ridge_fit(x_train, y_train, x_test, std > 0), y_test)
     mbtr_error = rmse_mev(ridge_fit(x_train, y_train, x_test, keep), y_test)
     print(f"MBTR, every non-constant column standardised: held-out error {naive_error:.3g} meV/atom")

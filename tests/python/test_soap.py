@@ -404,6 +404,18 @@ def test_outer_and_inner_averages(basis):
     assert np.array_equal(both, inner_batch)
 
 
+
+@pytest.mark.parametrize("basis", ["gto", "poly"])
+def test_inner_average_at_one_thread_is_bit_identical_alone_and_in_a_batch(basis):
+    # One thread sums a lone structure's atoms in the batch order, and both
+    # paths scale the summed expansion the same way. Seven atoms: a count whose
+    # reciprocal is inexact, so dividing and scaling would differ.
+    structures = [(n[:7], p[:7], c) for n, p, c in (h.crystal(s) for s in range(3))]
+    o = h.options(basis=basis, num_threads=1)
+    alone = np.vstack([_rows(o, s) for s in structures])
+    assert np.array_equal(alone, _rows(o, *structures))
+
+
 def test_inner_average_of_one_atom_structure_is_its_row():
     one = (np.array([8], np.int32), np.array([[0.3, 0.2, 0.1]]), np.eye(3) * 3.1)
     per_atom = _rows(h.options(inner_average=False), one)
