@@ -113,24 +113,65 @@ def test_reset_clears_an_earlier_cancel_and_counts_every_structure(make, name):
     assert (control.completed(), control.total()) == (1, 1)
 
 
+def atoms_without_structures():
+    """Offsets [0] with atoms present: nothing to compute, one zero row per atom."""
+    numbers, positions, _ = random_structure(np.random.default_rng(4), 3)
+    return (numbers, positions, np.zeros((0, 3, 3)), np.zeros((0, 3), np.int32),
+            np.zeros(1, np.int64))
+
+
+# Batches with nothing to compute: (batch, structures, atoms).
+NOTHING_TO_COMPUTE = {
+    "no_structures": (lambda: make_batch([]), 0, 0),
+    "atoms_without_structures": (atoms_without_structures, 0, 3),
+    "lone_structure_without_atoms": (lambda: make_batch([EMPTY]), 1, 0),
+    "structures_without_atoms": (lambda: make_batch([EMPTY, EMPTY]), 2, 0),
+}
+
+
+@pytest.mark.parametrize("cancelled", [False, True])
+@pytest.mark.parametrize("batch", sorted(NOTHING_TO_COMPUTE))
 @pytest.mark.parametrize("name", sorted(RESETS))
-def test_batches_without_atoms(make, name):
-    # Without structures the call resets to a total of 0. SOAPTurbo leaves the
-    # control alone when no structure holds an atom; the others count them.
+def test_batches_with_nothing_to_compute_reset_and_count(make, name, batch, cancelled):
+    # The reset clears an earlier cancel and sets the total; every structure,
+    # with or without atoms, counts as finished.
+    make_arrays, structures, atoms = NOTHING_TO_COMPUTE[batch]
     calc = make(name)
     control = tv.ComputeControl()
-    out = calc.compute(*make_batch([]), control)
-    assert out.shape == (0, calc.feature_count)
-    assert (control.completed(), control.total()) == (0, 0)
     control.reset(9)
-    control.cancel()
-    out = calc.compute(*make_batch([EMPTY, EMPTY]), control)
+    if cancelled:
+        control.cancel()
+    out = calc.compute(*make_arrays(), control)
     # An average has a row per structure, here a zero row.
-    assert out.shape == (2 if name in AVERAGED else 0, calc.feature_count) and not out.any()
-    if name == "soapturbo":
-        assert (control.completed(), control.total(), control.cancelled()) == (0, 9, True)
-    else:
-        assert (control.completed(), control.total(), control.cancelled()) == (2, 2, False)
+    rows = structures if name in AVERAGED else atoms
+    assert out.shape == (rows, calc.feature_count) and not out.any()
+    assert (control.completed(), control.total(), control.cancelled()) == (
+        structures, structures, False)
+
+
+@pytest.mark.parametrize("cancelled", [False, True])
+@pytest.mark.parametrize("batch", sorted(NOTHING_TO_COMPUTE))
+@pytest.mark.parametrize("name", sorted(COUNTS_STARTED))
+def test_batches_with_nothing_to_compute_add_their_structures(make, rng, name, batch,
+                                                              cancelled):
+    # Never reset, in every mode: each structure, with or without atoms,
+    # counts as it starts, and a control cancelled before the call raises
+    # CancelledError even when there is nothing to compute.
+    make_arrays, structures, atoms = NOTHING_TO_COMPUTE[batch]
+    calc = make(name)
+    control = tv.ComputeControl()
+    control.reset(9)
+    calc.compute(*make_batch([structure(rng, 4)]), control=control)
+    if cancelled:
+        control.cancel()
+        with pytest.raises(tv.CancelledError, match=f"^{CANCELLED}$"):
+            calc.compute(*make_arrays(), control=control)
+        assert (control.completed(), control.total(), control.cancelled()) == (1, 9, True)
+        return
+    out = calc.compute(*make_arrays(), control=control)
+    assert out.shape == (atoms, calc.feature_count) and not out.any()
+    assert (control.completed(), control.total(), control.cancelled()) == (
+        1 + structures, 9, False)
 
 
 @pytest.mark.parametrize("name", sorted(COUNTS_STARTED))

@@ -41,10 +41,12 @@ void compute_ead_descriptor(const StructureBatch& batch, const EadOptions& o, do
     throw_if_cancelled(control);
     if (control != nullptr) control->reset(batch.n_structures);
     // Everything below runs after the reset, so a cancel from now on is seen.
-    // Every column of an atom's row is written, so the result needs no fill.
+    // An atom of a structure writes every column of its row, so only a batch
+    // without structures has rows to clear.
     ComputeControl no_control;
     ComputeControl& token = control != nullptr ? *control : no_control;
     check_neighbor_cutoff(o.cutoff);
+    if (batch.n_structures == 0) zero_result(out, batch.n_atoms * C, 0, &token);
 
     const std::vector<EadMoment> moments = build_ead_moments(o.max_degree);
 

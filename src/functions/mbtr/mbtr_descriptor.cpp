@@ -343,6 +343,9 @@ void compute_mbtr_descriptor(const StructureBatch& batch, const MbtrOptions& o, 
     const bool with_list = o.geometry != MbtrGeometry::atomic_number;
     const double cutoff = with_list ? mbtr_search_cutoff(o) : 0.0;
     if (with_list) check_neighbor_cutoff(cutoff);
+    // Rows are zeroed by the structures that fill them, so only the atom rows
+    // of a batch without structures are cleared here.
+    if (batch.n_structures == 0) zero_result(out, rows * C, 0, &token);
 
     const std::vector<std::int32_t> kind = species_positions<std::int32_t>(batch, index);
 
