@@ -174,6 +174,25 @@ def test_batches_with_nothing_to_compute_add_their_structures(make, rng, name, b
         1 + structures, 9, False)
 
 
+@pytest.mark.parametrize("cancelled", [False, True])
+@pytest.mark.parametrize("batch", sorted(NOTHING_TO_COMPUTE))
+def test_nep_with_nothing_to_compute_counts_nothing(make, batch, cancelled):
+    # Never reset and counting nothing: a control cancelled before the call
+    # raises CancelledError even when there is nothing to compute.
+    make_arrays, structures, atoms = NOTHING_TO_COMPUTE[batch]
+    calc = make("nep")
+    control = tv.ComputeControl()
+    control.reset(9)
+    if cancelled:
+        control.cancel()
+        with pytest.raises(tv.CancelledError, match=f"^{CANCELLED}$"):
+            calc.compute(*make_arrays(), control=control)
+    else:
+        out = calc.compute(*make_arrays(), control=control)
+        assert out.shape == (atoms, calc.feature_count) and not out.any()
+    assert (control.completed(), control.total(), control.cancelled()) == (0, 9, cancelled)
+
+
 @pytest.mark.parametrize("name", sorted(COUNTS_STARTED))
 def test_control_is_never_reset_and_counts_structures(make, name):
     rng = np.random.default_rng(61)

@@ -15,7 +15,12 @@ NepCalculator::NepCalculator(const NepOptions& options)
 void NepCalculator::compute(const StructureBatch& batch, double* result,
                             ComputeControl* control) const {
     const auto lock = state_.lock_open("NEP calculator is closed", true);
-    if (batch.n_atoms > 0) compute_nep_descriptors(batch, *model_, num_threads_, result, control);
+    // Without atoms there is nothing to check or compute, but a control
+    // cancelled before the call still raises, as it does for any batch.
+    if (batch.n_atoms > 0)
+        compute_nep_descriptors(batch, *model_, num_threads_, result, control);
+    else
+        throw_if_cancelled(control);
 }
 
 }  // namespace korvane
