@@ -51,7 +51,7 @@ void validate_ead_options(const EadOptions& o) {
     const char* const message = "invalid EAD parameters";
     if (o.max_degree < 0 || !(o.cutoff > 0.0) || o.eta.empty() || o.rs.empty())
         throw std::invalid_argument(message);
-    // k! S of the largest degree, and cutoff^(2k) below 1 (smallest at the
+    // k! S_k of the largest degree, and cutoff^(2k) below 1 (smallest at the
     // largest degree), must stay finite and non-zero for the columns to be.
     if (o.max_degree > kLargestDegree ||
         std::pow(o.cutoff, static_cast<double>(2 * o.max_degree)) == 0.0)
