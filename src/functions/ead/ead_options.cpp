@@ -15,7 +15,12 @@ namespace korvane {
 namespace {
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr std::int32_t kLargestFiniteFactorial = 170;  // 171! exceeds the double range
+// Column k is (k! S_k) / cutoff^(2k), S_k the sum of the squared moments of
+// degree up to k: at least the square of the degree-0 density (Z exp(-eta
+// (r - rs)^2) fc summed over the neighbours), and growing about like exp(r^2)
+// at high degrees. 150! (5.7e262) leaves S_k 45 orders of magnitude; from 167
+// on, water and silicon overflow k! S_k at cutoffs 6 to 10.
+constexpr std::int32_t kLargestDegree = 150;
 
 }  // namespace
 
@@ -46,9 +51,9 @@ void validate_ead_options(const EadOptions& o) {
     const char* const message = "invalid EAD parameters";
     if (o.max_degree < 0 || !(o.cutoff > 0.0) || o.eta.empty() || o.rs.empty())
         throw std::invalid_argument(message);
-    // k! of the largest degree, and cutoff^(2k) below 1 (smallest at the
+    // k! S_k of the largest degree, and cutoff^(2k) below 1 (smallest at the
     // largest degree), must stay finite and non-zero for the columns to be.
-    if (o.max_degree > kLargestFiniteFactorial ||
+    if (o.max_degree > kLargestDegree ||
         std::pow(o.cutoff, static_cast<double>(2 * o.max_degree)) == 0.0)
         throw std::invalid_argument(message);
     for (const std::vector<double>* values : {&o.eta, &o.rs})

@@ -26,7 +26,7 @@ EadSizes ead_sizes(const EadOptions& options);
 
 // Throws std::invalid_argument("invalid EAD parameters") for a negative
 // max_degree, a cutoff not above 0 (NaN included) or an empty eta or rs; then
-// for a max_degree whose factorial overflows (above 170), a cutoff whose
+// for a max_degree above 150 (k! times the moment sums overflows), a cutoff whose
 // power 2 max_degree underflows to 0, or an eta or rs value that is not
 // finite, each of which gives non-finite columns.
 void validate_ead_options(const EadOptions& options);

@@ -310,21 +310,6 @@ struct MbtrStructure {
 
 }  // namespace
 
-double mbtr_search_cutoff(const MbtrOptions& o) {
-    double rc = 0.0;
-    if (o.r_cut > 0.0)
-        rc = o.r_cut;
-    else if (o.weighting == MbtrWeighting::unity)
-        rc = o.grid_max;
-    if (o.weighting == MbtrWeighting::exponential && o.scale > 0.0) {
-        const bool angles = o.geometry == MbtrGeometry::angle || o.geometry == MbtrGeometry::cosine;
-        const double reach = -std::log(o.threshold) * (angles ? 0.5 : 1.0) / o.scale;
-        rc = std::max(rc, reach);  // a NaN reach keeps rc
-    }
-    if (!(rc > 0.0)) rc = o.grid_max;
-    return rc;
-}
-
 void compute_mbtr_descriptor(const StructureBatch& batch, const MbtrOptions& o, double* out,
                              ComputeControl* control) {
     validate_global_batch(batch);

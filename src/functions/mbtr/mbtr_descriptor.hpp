@@ -7,11 +7,6 @@
 
 namespace korvane {
 
-// Cutoff of the neighbour search: r_cut when positive, else grid_max for the
-// unity weighting; widened to where the exponential weight reaches the
-// threshold (half that distance for angles); grid_max when still not positive.
-double mbtr_search_cutoff(const MbtrOptions& options);
-
 // Checks the batch, the species and the grid, refuses an already cancelled
 // control, resets it to count structures, and fills the rows (rows x
 // mbtr_feature_count; rows = n_atoms when local, else n_structures), each

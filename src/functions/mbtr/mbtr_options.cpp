@@ -1,5 +1,6 @@
 #include "functions/mbtr/mbtr_options.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -13,6 +14,22 @@ namespace korvane {
 namespace {
 
 const std::string kCountMessage = "MBTR feature count does not fit in 64 bits";
+
+// Whether exp(-scale s) stays finite for every term within the search radius
+// rc: s is a distance up to rc for pairs and, for angles, the sum of two
+// distances up to rc and their separation, at most 4 rc. A negative scale
+// grows the weight with distance; an unusable radius is refused later by the
+// neighbour search, with its own message.
+bool exponential_weights_finite(const MbtrOptions& o) {
+    if (!(o.scale < 0.0)) return true;
+    const bool pairs = o.geometry == MbtrGeometry::distance ||
+                       o.geometry == MbtrGeometry::inverse_distance;
+    const bool angles = o.geometry == MbtrGeometry::angle || o.geometry == MbtrGeometry::cosine;
+    if (!pairs && !angles && !o.local) return true;  // no global term to weigh
+    const double rc = mbtr_search_cutoff(o);
+    if (!std::isfinite(rc) || rc <= 0.0) return true;
+    return std::isfinite(std::exp(-o.scale * (pairs ? rc : rc * 4.0)));
+}
 
 }  // namespace
 
@@ -45,6 +62,21 @@ std::int64_t mbtr_feature_count(const MbtrOptions& o) {
     throw std::overflow_error(kCountMessage);
 }
 
+double mbtr_search_cutoff(const MbtrOptions& o) {
+    double rc = 0.0;
+    if (o.r_cut > 0.0)
+        rc = o.r_cut;
+    else if (o.weighting == MbtrWeighting::unity)
+        rc = o.grid_max;
+    if (o.weighting == MbtrWeighting::exponential && o.scale > 0.0) {
+        const bool angles = o.geometry == MbtrGeometry::angle || o.geometry == MbtrGeometry::cosine;
+        const double reach = -std::log(o.threshold) * (angles ? 0.5 : 1.0) / o.scale;
+        rc = std::max(rc, reach);  // a NaN reach keeps rc
+    }
+    if (!(rc > 0.0)) rc = o.grid_max;
+    return rc;
+}
+
 void check_mbtr_options(const MbtrOptions& o) {
     const bool grid_ok = o.grid_n >= 2 && std::isfinite(o.grid_min) &&
                          std::isfinite(o.grid_max) && o.grid_min < o.grid_max &&
@@ -57,13 +89,15 @@ void check_mbtr_options(const MbtrOptions& o) {
     bool weights_ok = true;
     switch (o.weighting) {
         case MbtrWeighting::exponential:
-            weights_ok = o.scale >= -std::numeric_limits<double>::max();  // not NaN, not -inf
+            weights_ok = o.scale >= -std::numeric_limits<double>::max() &&  // not NaN, not -inf
+                         exponential_weights_finite(o);
             break;
         case MbtrWeighting::inverse_square:
-            weights_ok = !std::isnan(o.r_cut);
+            weights_ok = o.r_cut >= -std::numeric_limits<double>::max();  // not NaN, not -inf
             break;
         case MbtrWeighting::smooth_cutoff:
-            weights_ok = !std::isnan(o.r_cut) && std::isfinite(o.sharpness) && o.sharpness >= 0.0;
+            weights_ok = o.r_cut >= -std::numeric_limits<double>::max() &&
+                         std::isfinite(o.sharpness) && o.sharpness >= 0.0;
             break;
         default:
             break;

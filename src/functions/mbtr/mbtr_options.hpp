@@ -61,13 +61,21 @@ inline std::int64_t mbtr_pair_block(std::int64_t i, std::int64_t j, std::int64_t
 // throws std::overflow_error when a positive count does not fit in 64 bits.
 std::int64_t mbtr_feature_count(const MbtrOptions& options);
 
+// Cutoff of the neighbour search: r_cut when positive, else grid_max for the
+// unity weighting; widened to where the exponential weight reaches the
+// threshold (half that distance for angles); grid_max when still not positive.
+double mbtr_search_cutoff(const MbtrOptions& options);
+
 // Throws std::invalid_argument("invalid MBTR grid") for a grid of fewer than
 // two points, bounds, spacing or width that are not finite, grid_min not
 // below grid_max, a width not above 0 or, without normalised Gaussians, one
 // whose area factor overflows; and, when the geometry weighs its terms,
 // for a weighting parameter that would give non-finite weights: the
-// exponential weighting's scale NaN or -inf, the smooth cutoff's sharpness
-// not finite or negative, r_cut NaN as the cutoff of weightings 2 and 3.
+// exponential weighting's scale NaN or -inf, or negative enough that
+// exp(-scale s) overflows for a term within the search cutoff (s up to the
+// cutoff for pairs, 4 times it for angles), the smooth cutoff's sharpness
+// not finite or negative, r_cut NaN or -inf as the cutoff of weightings 2
+// and 3.
 void check_mbtr_options(const MbtrOptions& options);
 
 // Throws std::invalid_argument for an empty list ("species must not be

@@ -124,6 +124,11 @@ void check_pyxtal_neighbor_lists(const PyXtalParams& p, std::int64_t n_atoms) {
     }
     for (const double w : p.neighbor_weights)
         if (!std::isfinite(w)) throw std::invalid_argument("neighbor_weights must be finite");
+    // The kinds that read the weights take them in place of weight_scale, so
+    // they overflow the bispectrum as it would.
+    if (p.kind != 0 && p.kind != 1)
+        for (const double w : p.neighbor_weights)
+            if (std::fabs(w) > kWeightScaleLimit) refuse();
 }
 
 }  // namespace korvane

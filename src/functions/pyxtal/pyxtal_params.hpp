@@ -49,7 +49,9 @@ bool pyxtal_sizes(const PyXtalParams& p, std::int64_t n_atoms, PyXtalSizes& out)
 // Number of result columns; throws like check_pyxtal_parameters.
 std::int64_t pyxtal_feature_count(const PyXtalParams& p);
 
-// The checks on the per-atom lists, in their order of messages.
+// The checks on the per-atom lists, in their order of messages; last, for the
+// kinds that read neighbor_weights (all but 0 and 1), a weight beyond the
+// bound of weight_scale throws std::invalid_argument(kInvalidPyXtalParameters).
 void check_pyxtal_neighbor_lists(const PyXtalParams& p, std::int64_t n_atoms);
 
 }  // namespace korvane

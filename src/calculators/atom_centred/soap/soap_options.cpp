@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "calculators/atom_centred/soap/soap_tables.hpp"
 #include "core/checked.hpp"
 
 namespace korvane {
@@ -43,6 +44,22 @@ std::optional<std::int64_t> feature_count(const SoapOptions& o) {
 bool all_finite(const std::vector<double>& values) {
     for (double v : values)
         if (!std::isfinite(v)) return false;
+    return true;
+}
+
+// The Gaussian exponent a = 1 / (2 sigma^2) must be finite (a tiny sigma makes
+// it inf, and a term at zero distance, exp(-a 0), NaN); the GTO tables also form
+// a^l by repeated multiplication up to l_max and alpha a for every alpha,
+// whose overflow gives inf or NaN coefficients.
+bool gaussian_exponent_finite(const SoapOptions& o) {
+    const double a = soap_gaussian_exponent(o.sigma);
+    if (!std::isfinite(a)) return false;
+    if (o.radial_basis != 0) return true;
+    double power = 1.0;
+    for (int l = 1; l <= o.l_max; ++l) power = a * power;
+    if (!std::isfinite(power)) return false;
+    for (double alpha : o.alphas)
+        if (!std::isfinite(alpha * a)) return false;
     return true;
 }
 
@@ -97,6 +114,7 @@ void validate_soap_options(const SoapOptions& o) {
                 "SOAP polynomial radial weights must be positive and finite");
     require(all_finite(o.radial_values), "SOAP polynomial radial basis must be finite");
     require(all_finite(o.species_weights), "SOAP species weights must be finite");
+    require(gaussian_exponent_finite(o), "invalid SOAP parameters");
 
     if (o.weighting_has_function) {
         const auto nonnegative = [](double v) { return std::isfinite(v) && v >= 0.0; };

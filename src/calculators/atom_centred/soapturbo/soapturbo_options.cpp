@@ -133,6 +133,10 @@ void validate_soapturbo_options(const SoapTurboOptions& o) {
     // Far outside this range the buffer decay and the Gaussian widths over- or
     // underflow in the radial basis (non-finite rows from about 1e-150 and 1e50).
     const auto within_scale = [](double v) { return v >= 1e-6 && v <= 1e6; };
+    // The centre's coefficients are linear in central_weight and the squared
+    // norm of the row quartic: for ordinary widths it overflows from about 1e60
+    // to 1e75, which zeroes the row, and from about 1e153 the row is NaN.
+    constexpr double kLargestCentralWeight = 1e50;
     if (static_cast<std::uint32_t>(o.l_max) > 20u) throw std::invalid_argument(kInvalid);
     if (!positive(o.rcut_hard)) throw std::invalid_argument(kInvalid);
     if (!positive(o.rcut_soft) || o.rcut_soft > o.rcut_hard) throw std::invalid_argument(kInvalid);
@@ -157,8 +161,14 @@ void validate_soapturbo_options(const SoapTurboOptions& o) {
         const bool ok = o.atom_sigma_r[s] > 0.0 && o.atom_sigma_t[s] > 0.0 &&
                         within_scale(o.atom_sigma_r[s]) && o.atom_sigma_t[s] >= 1e-6 &&
                         o.rcut_hard * o.atom_sigma_r_scaling[s] + o.atom_sigma_r[s] > 0.0 &&
+                        // The growth of the radial width up to the cutoff stays in
+                        // atom_sigma_r's range: the integrals grow with powers of the width
+                        // up to about 2 alpha_max, and ten functions overflow the row from
+                        // widths near 1e7 rcut_hard.
+                        o.rcut_hard * o.atom_sigma_r_scaling[s] <= 1e6 &&
                         o.rcut_hard * o.atom_sigma_t_scaling[s] + o.atom_sigma_t[s] > 0.0 &&
-                        !(o.amplitude_scaling[s] < 0.0);
+                        !(o.amplitude_scaling[s] < 0.0) &&
+                        std::fabs(o.central_weight[s]) <= kLargestCentralWeight;
         if (!ok)
             throw std::invalid_argument(
                 "SOAPTurbo species parameters must remain positive and finite");
