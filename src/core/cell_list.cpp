@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/cancel_poll.hpp"
 #include "core/checked.hpp"
 #include "core/parallel.hpp"
 
@@ -29,7 +30,7 @@ bool strictly_within(const ImagePoint& p, const double* r, double cutoff) {
 
 }  // namespace
 
-CellList::CellList(const ImagePoints& points, double cutoff) {
+CellList::CellList(const ImagePoints& points, double cutoff, const ComputeControl* control) {
     if (points.empty()) {
         bin_offsets.assign(1, 0);
         return;
@@ -41,14 +42,14 @@ CellList::CellList(const ImagePoints& points, double cutoff) {
             if (p.position[k] < box_min[k]) box_min[k] = p.position[k];
             if (p.position[k] > box_max[k]) box_max[k] = p.position[k];
         }
-    build(points, cutoff);
+    build(points, cutoff, control);
 }
 
 CellList::CellList(const ImagePoints& points, double cutoff,
                    const std::array<double, 3>& lower, const std::array<double, 3>& upper) {
     box_min = lower;
     box_max = upper;
-    build(points, cutoff);
+    build(points, cutoff, nullptr);
 }
 
 CellList::CellList(double cutoff, const std::array<double, 3>& lower,
@@ -58,11 +59,15 @@ CellList::CellList(double cutoff, const std::array<double, 3>& lower,
     set_grid(cutoff);
 }
 
-void CellList::build(const ImagePoints& points, double cutoff) {
+void CellList::build(const ImagePoints& points, double cutoff, const ComputeControl* control) {
     set_grid(cutoff);
     ReusedArray<std::int64_t> keys(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) keys[i] = bin_key(points[i].position);
-    place(points.size(), keys.data());
+    CancelPoll poll(control);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        poll.step();
+        keys[i] = bin_key(points[i].position);
+    }
+    place(points.size(), keys.data(), control);
 }
 
 void CellList::set_grid(double cutoff) {
@@ -89,7 +94,7 @@ void CellList::set_grid(double cutoff) {
     }
 }
 
-void CellList::place(std::size_t n, const std::int64_t* keys) {
+void CellList::place(std::size_t n, const std::int64_t* keys, const ComputeControl* control) {
     // A grid with not many more bins than points is a plain table numbered by
     // linear bin; a sparser one numbers its occupied bins in order of first
     // occupation, through the hash.
@@ -98,9 +103,11 @@ void CellList::place(std::size_t n, const std::int64_t* keys) {
              bins < static_cast<double>(std::numeric_limits<std::int32_t>::max());
     ReusedArray<std::int32_t> point_bin(n);
     std::vector<std::int32_t> counts;
+    CancelPoll poll(control);
     if (dense_) {
         counts.assign(static_cast<std::size_t>(bins), 0);
         for (std::size_t i = 0; i < n; ++i) {
+            poll.step();
             point_bin[i] = static_cast<std::int32_t>(keys[i]);
             ++counts[static_cast<std::size_t>(point_bin[i])];
         }
@@ -111,6 +118,7 @@ void CellList::place(std::size_t n, const std::int64_t* keys) {
         slot_bins_.assign(capacity, 0);
         slot_mask_ = capacity - 1;
         for (std::size_t i = 0; i < n; ++i) {
+            poll.step();
             const std::int64_t key = keys[i];
             std::uint64_t h = hash_key(key) & slot_mask_;
             while (slot_keys_[h] != -1 && slot_keys_[h] != key) h = (h + 1) & slot_mask_;
@@ -128,9 +136,11 @@ void CellList::place(std::size_t n, const std::int64_t* keys) {
     for (std::size_t b = 0; b < counts.size(); ++b) bin_offsets[b + 1] = bin_offsets[b] + counts[b];
     ReusedArray<std::int32_t> cursor(bin_offsets.begin(), bin_offsets.end() - 1);
     point_indices.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+        poll.step();
         point_indices[static_cast<std::size_t>(cursor[static_cast<std::size_t>(point_bin[i])]++)] =
             static_cast<std::int32_t>(i);
+    }
 }
 
 std::int32_t CellList::find_bin(std::int64_t key) const {

@@ -27,9 +27,11 @@ inline bool has_zero_shift(const ImagePoint& p) {
     return p.shift[0] == 0 && p.shift[1] == 0 && p.shift[2] == 0;
 }
 
+// The constructors that bin points, and place(), poll the control when there
+// is one and throw CancelledError: a tiny cell has millions of image points.
 class CellList {
 public:
-    CellList(const ImagePoints& points, double cutoff);
+    CellList(const ImagePoints& points, double cutoff, const ComputeControl* control = nullptr);
     // With the box of a larger point set given (its raw minimum and maximum per
     // axis): the bins are those that set would have, holding only `points`.
     CellList(const ImagePoints& points, double cutoff,
@@ -44,7 +46,7 @@ public:
     }
     // Fills an empty grid with n points whose bin_key values are `keys`, in
     // their order.
-    void place(std::size_t n, const std::int64_t* keys);
+    void place(std::size_t n, const std::int64_t* keys, const ComputeControl* control = nullptr);
 
     // Bin coordinate of a position along one axis, clamped into the grid.
     std::int32_t bin_along(int axis, double coordinate) const {
@@ -80,7 +82,7 @@ private:
     }
     std::int32_t find_bin(std::int64_t key) const;
     void set_grid(double cutoff);
-    void build(const ImagePoints& points, double cutoff);
+    void build(const ImagePoints& points, double cutoff, const ComputeControl* control);
 
     bool dense_ = false;  // bin_offsets is indexed by linear bin number
     // Open addressing: slot_keys_[h] == -1 marks an empty slot.

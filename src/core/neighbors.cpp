@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/cancel_poll.hpp"
 #include "core/cell_list.hpp"
 #include "core/checked.hpp"
 #include "core/parallel.hpp"
@@ -88,10 +89,12 @@ constexpr std::size_t kCandidatesPerUnit = 8192;
 // fl(t + smallest r)). The kept points stay in generation order, so rows are
 // exactly those of the full search. Many candidates are tested on up to
 // num_threads threads, each unit a contiguous range of the generation order.
-// Fills `out` (empty) with the points and `cells` with their bins.
+// Fills `out` (empty) with the points and `cells` with their bins. A tiny cell
+// has millions of shifts, so the shifts poll the control (CancelPoll).
 void make_reachable_images(const StructureBatch& b, std::int64_t begin, std::int64_t n,
                            const Cell& m, const std::array<std::int32_t, 3>& nk, double cutoff,
-                           int num_threads, ImagePoints& out, std::optional<CellList>& cells) {
+                           int num_threads, ComputeControl* control, ImagePoints& out,
+                           std::optional<CellList>& cells) {
     std::array<double, 3> rmin, rmax;
     for (int j = 0; j < 3; ++j) rmin[j] = rmax[j] = b.positions[3 * begin + j];
     for (std::int64_t i = 1; i < n; ++i)
@@ -111,9 +114,11 @@ void make_reachable_images(const StructureBatch& b, std::int64_t begin, std::int
     };
     std::vector<Shift> reachable;
     bool first = true;
+    CancelPoll poll(control);
     for (std::int32_t u = -nk[0]; u <= nk[0]; ++u)
         for (std::int32_t v = -nk[1]; v <= nk[1]; ++v)
             for (std::int32_t w = -nk[2]; w <= nk[2]; ++w) {
+                poll.step();
                 Shift shift{{u, v, w}, {}};
                 bool reaches = true;
                 for (int j = 0; j < 3; ++j) {
@@ -144,7 +149,9 @@ void make_reachable_images(const StructureBatch& b, std::int64_t begin, std::int
         const double* const first_position = b.positions + 3 * begin;
         const auto first_atom = static_cast<std::int32_t>(begin);
         std::size_t kept = 0;
+        CancelPoll unit_poll(control);
         for (std::size_t c = from; c < to;) {
+            unit_poll.step();
             const std::size_t s = c / atoms;
             const auto i_from = static_cast<std::int32_t>(c - s * atoms);
             const auto i_to = static_cast<std::int32_t>(std::min(to - s * atoms, atoms));
@@ -177,7 +184,7 @@ void make_reachable_images(const StructureBatch& b, std::int64_t begin, std::int
                                                       candidates / kCandidatesPerUnit));
     auto unit_start = [&](std::size_t k) { return candidates * k / units; };
     std::vector<std::size_t> unit_kept(units, 0);
-    parallel_for(static_cast<std::int64_t>(units), team, nullptr, false, [&](std::int64_t u) {
+    parallel_for(static_cast<std::int64_t>(units), team, control, false, [&](std::int64_t u) {
         const auto k = static_cast<std::size_t>(u);
         unit_kept[k] = generate(unit_start(k), unit_start(k + 1), out.data() + unit_start(k),
                                 keys.data() + unit_start(k));
@@ -192,7 +199,7 @@ void make_reachable_images(const StructureBatch& b, std::int64_t begin, std::int
         kept += unit_kept[k];
     }
     out.resize(kept);
-    cells->place(out.size(), keys.data());
+    cells->place(out.size(), keys.data(), control);
 }
 
 // Appends one pair to the end of `list`; `atom` is the neighbour's index there.
@@ -237,7 +244,9 @@ void search_structure(const StructureBatch& b, std::int64_t s, double cutoff,
             }
             out.row_offsets[static_cast<std::size_t>(a)] =
                 static_cast<std::int64_t>(out.neighbors.size());
+            CancelPoll poll(control);
             search.scan(a, [&](const ImagePoint& p, double dx, double dy, double dz, double d2) {
+                poll.step();
                 append_pair(out, first_atom + p.atom, p, dx, dy, dz, d2, store_shifts);
             });
             out.row_offsets[static_cast<std::size_t>(a) + 1] =
@@ -256,7 +265,11 @@ void search_structure(const StructureBatch& b, std::int64_t s, double cutoff,
     ReusedArray<std::int64_t> counts(static_cast<std::size_t>(n), 0);
     parallel_for(n, team, control, false, [&](std::int64_t a) {
         std::int64_t c = 0;
-        search.scan(a, [&](const ImagePoint&, double, double, double, double) { ++c; });
+        CancelPoll poll(control);
+        search.scan(a, [&](const ImagePoint&, double, double, double, double) {
+            poll.step();
+            ++c;
+        });
         counts[static_cast<std::size_t>(a)] = c;
     });
     for (std::int64_t a = 0; a < n; ++a)
@@ -272,7 +285,9 @@ void search_structure(const StructureBatch& b, std::int64_t s, double cutoff,
     parallel_for(n, team, control, false, [&](std::int64_t a) {
         auto k = static_cast<std::size_t>(out.row_offsets[static_cast<std::size_t>(a)]);
         const auto end = static_cast<std::size_t>(out.row_offsets[static_cast<std::size_t>(a) + 1]);
+        CancelPoll poll(control);
         search.scan(a, [&](const ImagePoint& p, double dx, double dy, double dz, double d2) {
+            poll.step();
             if (k >= end) return;  // the count pass saw fewer pairs
             out.neighbors[k] = first_atom + p.atom;
             if (store_shifts) std::copy(p.shift.begin(), p.shift.end(), out.shifts.begin() + 3 * k);
@@ -318,8 +333,8 @@ const StructureBatch& checked_for_search(const StructureBatch& batch, double cut
 }  // namespace
 
 StructureSearch::StructureSearch(const StructureBatch& one_structure, double cutoff,
-                                 int num_threads)
-    : StructureSearch(checked_for_search(one_structure, cutoff), cutoff, nullptr, num_threads,
+                                 int num_threads, ComputeControl* control)
+    : StructureSearch(checked_for_search(one_structure, cutoff), cutoff, control, num_threads,
                       false) {}
 
 StructureSearch::StructureSearch(const StructureBatch& b, double cutoff, ComputeControl* control,
@@ -338,27 +353,34 @@ StructureSearch::StructureSearch(const StructureBatch& b, double cutoff, Compute
     const std::array<std::int32_t, 3> nk = image_counts(b, begin, n_, inv, cutoff);
     ImagePoints points;
     if (!home_image_first) {
-        make_reachable_images(b, begin, n_, m, nk, cutoff, num_threads, points, cells_);
+        make_reachable_images(b, begin, n_, m, nk, cutoff, num_threads, control, points, cells_);
     } else {
         points.reserve(static_cast<std::size_t>(n_) * (2 * nk[0] + 1) * (2 * nk[1] + 1) *
                        (2 * nk[2] + 1));
         append_image_points(b, begin, n_, m, inv, 0, 0, 0, true, points);
+        CancelPoll poll(control);
         for (std::int32_t u = -nk[0]; u <= nk[0]; ++u)
             for (std::int32_t v = -nk[1]; v <= nk[1]; ++v)
                 for (std::int32_t w = -nk[2]; w <= nk[2]; ++w) {
+                    poll.step();
                     if (u == 0 && v == 0 && w == 0) continue;
                     append_image_points(b, begin, n_, m, inv, u, v, w, true, points);
                 }
         keep_images_near_atoms(points, positions_, n_, cutoff, num_threads, control);
-        cells_.emplace(points, cutoff);
+        cells_.emplace(points, cutoff, control);
     }
     // Points in bin order, so that a bin's points are read contiguously.
+    throw_if_cancelled(control);
     points_.reserve(points.size());
-    for (const std::int32_t p : cells_->point_indices)
+    CancelPoll poll(control);
+    for (const std::int32_t p : cells_->point_indices) {
+        poll.step();
         points_.push_back(points[static_cast<std::size_t>(p)]);
+    }
 }
 
-void StructureSearch::row(std::int64_t a, bool store_shifts, NeighborList& row) const {
+void StructureSearch::row(std::int64_t a, bool store_shifts, NeighborList& row,
+                          const ComputeControl* control) const {
     if (row.row_offsets.size() < static_cast<std::size_t>(n_) + 1)
         row.row_offsets.resize(static_cast<std::size_t>(n_) + 1);
     row.cutoff = cutoff_;
@@ -366,7 +388,9 @@ void StructureSearch::row(std::int64_t a, bool store_shifts, NeighborList& row) 
     row.shifts.clear();
     row.vectors.clear();
     row.squared_distances.clear();
+    CancelPoll poll(control);
     scan(a, [&](const ImagePoint& p, double dx, double dy, double dz, double d2) {
+        poll.step();
         append_pair(row, p.atom, p, dx, dy, dz, d2, store_shifts);
     });
     row.row_offsets[static_cast<std::size_t>(a)] = 0;

@@ -58,11 +58,12 @@ void check_neighbor_search(const StructureBatch& batch, double cutoff);
 class StructureSearch {
 public:
     // Structure 0 of `one_structure`, a batch of one structure that must
-    // outlive the search. Checks and throws as build_neighbor_list does, except
-    // that it polls no control: setting up is short next to the rows. Its
-    // periodic images are made on up to num_threads threads (below 1: all).
+    // outlive the search. Checks and throws as build_neighbor_list does. Its
+    // periodic images are made on up to num_threads threads (below 1: all);
+    // a tiny cell has millions of them, so their making polls the control,
+    // when there is one, and throws CancelledError.
     explicit StructureSearch(const StructureBatch& one_structure, double cutoff,
-                             int num_threads = 1);
+                             int num_threads = 1, ComputeControl* control = nullptr);
     // Without the checks, for a batch check_neighbor_search has passed.
     StructureSearch(const StructureBatch& one_structure, double cutoff, ComputeControl* control,
                     int num_threads, bool home_image_first);
@@ -72,8 +73,10 @@ public:
     // Writes the row of centre a (0 .. n_atoms - 1) into `row`, which keeps its
     // capacity: row.row_offsets[a] = 0 and row.row_offsets[a + 1] = its pair
     // count; the other rows are left unset. Neighbour indices are those of the
-    // one-structure batch.
-    void row(std::int64_t a, bool store_shifts, NeighborList& row) const;
+    // one-structure batch. A centre of a tiny cell has millions of pairs, so
+    // the scan polls the control, when there is one, and throws CancelledError.
+    void row(std::int64_t a, bool store_shifts, NeighborList& row,
+             const ComputeControl* control = nullptr) const;
 
     // Visits the pairs of centre a in row order: visit(point, dx, dy, dz, d2).
     template <class Visit>

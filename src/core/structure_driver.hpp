@@ -224,12 +224,12 @@ struct RowWorker {
 };
 
 // The search of a step's structure, checked as build_neighbor_list checks it.
-// Like that search it then throws CancelledError when the control is
+// Like that search it polls the control and throws CancelledError when it is
 // cancelled and the structure has atoms, so a structure that meets a cancel
 // while it is set up is not counted as one whose atoms ran.
 inline StructureSearch structure_search(const StructureStep& step, double cutoff,
                                         ComputeControl* control) {
-    StructureSearch search(*step.view, cutoff, step.threads);
+    StructureSearch search(*step.view, cutoff, step.threads, control);
     if (step.n_atoms > 0) throw_if_cancelled(control);
     return search;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/cancel_poll.hpp"
 #include "core/constants.hpp"
 #include "core/global_batch.hpp"
 #include "core/neighbors.hpp"
@@ -81,7 +82,7 @@ void compute_ead_descriptor(const StructureBatch& batch, const EadOptions& o, do
         },
         [&](const StructureSearch& search, EadThread& own, const StructureStep& step,
             std::int64_t t) {
-            search.row(t, true, own.row);
+            search.row(t, true, own.row, &token);
             const NeighborList& list = own.row;
             const StructureBatch& view = *step.view;
             const std::int64_t begin = step.first_atom;
@@ -91,7 +92,10 @@ void compute_ead_descriptor(const StructureBatch& batch, const EadOptions& o, do
             double* py = px + (L + 1);
             double* pz = py + (L + 1);
             std::fill(u.begin(), u.end(), 0.0);
+            // An atom of a tiny cell has millions of neighbours: they poll.
+            CancelPoll poll(&token);
             for (std::int64_t p = list.row_offsets[t]; p < list.row_offsets[t + 1]; ++p) {
+                poll.step();
                 const std::int32_t j = list.neighbors[p];
                 if (is_self_entry(list, t, p)) continue;
                 const double d = std::sqrt(std::max(list.squared_distances[p], 0.0));

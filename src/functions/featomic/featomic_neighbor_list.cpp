@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/cancel_poll.hpp"
 #include "core/parallel.hpp"
 #include "core/structure_driver.hpp"
 #include "functions/featomic/featomic_parameters.hpp"
@@ -23,11 +24,12 @@ void write_pair_row(std::int64_t i, std::int32_t j, const std::int32_t* shift,
 
 // A lone structure's pairs come straight from its search, set up once: each
 // atom's kept pairs are counted on the threads, then written at their offsets.
-// No list of the structure is held.
+// No list of the structure is held. An atom of a tiny cell has millions of
+// pairs, so the scans poll the control (CancelPoll).
 FeatomicPairTable lone_structure_pairs(const StructureBatch& batch, double cutoff,
                                        bool full_neighbor_list, bool self_pairs,
                                        ComputeControl& control) {
-    const StructureSearch search(batch, cutoff, 0);
+    const StructureSearch search(batch, cutoff, 0, &control);
     auto kept = [&](std::int64_t i, const ImagePoint& p) {
         if (!self_pairs && p.atom == i && has_zero_shift(p)) return false;
         return full_neighbor_list || p.atom >= i;
@@ -36,7 +38,9 @@ FeatomicPairTable lone_structure_pairs(const StructureBatch& batch, double cutof
     std::vector<std::int64_t> starts(n + 1, 0);
     parallel_for(batch.n_atoms, 0, &control, false, [&](std::int64_t i) {
         std::int64_t count = 0;
+        CancelPoll poll(&control);
         search.scan(i, [&](const ImagePoint& p, double, double, double, double) {
+            poll.step();
             if (kept(i, p)) ++count;
         });
         starts[static_cast<std::size_t>(i) + 1] = count;
@@ -53,7 +57,9 @@ FeatomicPairTable lone_structure_pairs(const StructureBatch& batch, double cutof
             double* out = table.pairs.data() +
                           static_cast<std::size_t>(starts[static_cast<std::size_t>(i)]) *
                               kFeatomicPairColumns;
+            CancelPoll poll(&control);
             search.scan(i, [&](const ImagePoint& p, double dx, double dy, double dz, double d2) {
+                poll.step();
                 if (!kept(i, p)) return;
                 const double vector[3] = {dx, dy, dz};
                 write_pair_row(i, p.atom, p.shift.data(), vector, d2, out);
@@ -94,8 +100,11 @@ FeatomicPairTable compute_featomic_pairs(const StructureBatch& batch, double cut
     parallel_for(batch.n_atoms, 0, &control, false, [&](std::int64_t i) {
         const auto row = static_cast<std::size_t>(i);
         std::int64_t count = 0;
-        for (std::int64_t e = list.row_offsets[row]; e < list.row_offsets[row + 1]; ++e)
+        CancelPoll poll(&control);
+        for (std::int64_t e = list.row_offsets[row]; e < list.row_offsets[row + 1]; ++e) {
+            poll.step();
             if (kept(i, static_cast<std::size_t>(e))) ++count;
+        }
         starts[row + 1] = count;
     });
     for (std::size_t i = 0; i < n; ++i) starts[i + 1] += starts[i];
@@ -115,7 +124,9 @@ FeatomicPairTable compute_featomic_pairs(const StructureBatch& batch, double cut
             const auto row = static_cast<std::size_t>(i);
             double* out = table.pairs.data() + static_cast<std::size_t>(starts[row]) *
                                                    kFeatomicPairColumns;
+            CancelPoll poll(&control);
             for (std::int64_t e = list.row_offsets[row]; e < list.row_offsets[row + 1]; ++e) {
+                poll.step();
                 const auto p = static_cast<std::size_t>(e);
                 if (!kept(i, p)) continue;
                 write_featomic_pair_row(list, i, p, out);

@@ -102,7 +102,7 @@ void compute_sorted_distances(const StructureBatch& batch, const FeatomicParamet
         },
         [&](const StructureSearch& search, Worker& local, const StructureStep& step,
             std::int64_t a) {
-            search.row(a, true, local.row);
+            search.row(a, true, local.row, &control);
             centre(local, local.row, *step.view, a,
                    result + static_cast<std::size_t>(step.first_atom + a) * width);
         },

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/cancel_poll.hpp"
 #include "core/checked.hpp"
 #include "core/neighbors.hpp"
 #include "core/per_thread.hpp"
@@ -51,9 +52,12 @@ FeatomicPairExpansion compute_spherical_expansion_by_pair(const StructureBatch& 
     struct Scratch {
         std::vector<double> harmonics, legendre, radial, raw;
     };
+    // An atom of a tiny cell has millions of entries: they poll the control.
     auto centre = [&](Scratch& local, std::int64_t i) {
         const auto row = static_cast<std::size_t>(i);
+        CancelPoll poll(&control);
         for (std::int64_t e = list.row_offsets[row]; e < list.row_offsets[row + 1]; ++e) {
+            poll.step();
             const auto q = static_cast<std::size_t>(e);
             write_featomic_pair_row(list, i, q, table.pairs.data() + q * kFeatomicPairColumns);
             const double r = std::sqrt(std::max(list.squared_distances[q], 0.0));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/cancel_poll.hpp"
 #include "core/checked.hpp"
 #include "core/constants.hpp"
 #include "core/neighbors.hpp"
@@ -111,7 +112,8 @@ void compute_spherical_expansion(const StructureBatch& batch, const FeatomicPara
     prototype.coefficients.assign(S * N * Lp1 * M, 0.0);
     const std::size_t block_width = S > 0 ? static_cast<std::size_t>(width) / S : 0;
     // Centre i of a structure whose row `list` holds; `species` of the
-    // structure's atoms, `out` the centre's result row.
+    // structure's atoms, `out` the centre's result row. An atom of a tiny cell
+    // has millions of neighbours: they poll the control.
     auto centre = [&](Worker& local, const NeighborList& list, const std::int32_t* species,
                       std::int64_t i, double* out) {
         std::vector<double>& coefficients = local.coefficients;
@@ -124,7 +126,9 @@ void compute_spherical_expansion(const StructureBatch& batch, const FeatomicPara
         };
         std::fill(coefficients.begin(), coefficients.end(), 0.0);
         const auto row = static_cast<std::size_t>(i);
+        CancelPoll poll(&control);
         for (std::int64_t e = list.row_offsets[row]; e < list.row_offsets[row + 1]; ++e) {
+            poll.step();
             const auto q = static_cast<std::size_t>(e);
             const double r = std::sqrt(std::max(list.squared_distances[q], 0.0));
             const double fc = featomic_cutoff_switch(r, p.cutoff);
@@ -182,7 +186,7 @@ void compute_spherical_expansion(const StructureBatch& batch, const FeatomicPara
         },
         [&](const StructureSearch& search, Worker& local, const StructureStep& step,
             std::int64_t a) {
-            search.row(a, false, local.row);
+            search.row(a, false, local.row, &control);
             centre(local, local.row, species_of.data() + step.first_atom, a,
                    result + static_cast<std::size_t>(step.first_atom + a) *
                                 static_cast<std::size_t>(width));

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/cancel_poll.hpp"
 #include "core/constants.hpp"
 #include "core/global_batch.hpp"
 #include "core/neighbors.hpp"
@@ -45,7 +46,8 @@ double entry_separation(const NeighborList& list, std::int64_t p, std::int64_t q
 // The terms of one structure. Atom and neighbour indices are those of the
 // structure (its neighbour list was searched on its own view). The loops over
 // pairs poll the control and throw CancelledError, which the loop running the
-// unit records as a skip.
+// unit records as a skip; an atom of a tiny cell has millions of entries, so
+// the loops over one row's entries poll too (CancelPoll).
 struct MbtrRun {
     const MbtrOptions& o;
     const NeighborList& list;
@@ -68,7 +70,9 @@ struct MbtrRun {
     // half weight.
     template <class Add>
     void global_pairs(std::int64_t t, Add&& add) const {
+        CancelPoll poll(control);
         for (std::int64_t p = list.row_offsets[t]; p < list.row_offsets[t + 1]; ++p) {
+            poll.step();
             const double r = entry_distance(list, p);
             if (!(r > kSameSite)) continue;
             const bool home = zero_shift(list, p);
@@ -89,7 +93,9 @@ struct MbtrRun {
         const std::int64_t vertex = kind[t] * pairs;
         const double ri = entry_distance(list, p);
         if (!(ri > kSameSite)) return;
+        CancelPoll poll(control);
         for (std::int64_t q = p + 1; q < end; ++q) {
+            poll.step();
             const double rj = entry_distance(list, q);
             if (!(rj > kSameSite)) continue;
             const double dij = entry_separation(list, p, q);
@@ -136,7 +142,9 @@ struct MbtrRun {
     }
 
     void local_pairs(double* row, std::int64_t t) const {
+        CancelPoll poll(control);
         for (std::int64_t p = list.row_offsets[t]; p < list.row_offsets[t + 1]; ++p) {
+            poll.step();
             double r = 0.0;
             if (!local_entry(t, p, r)) continue;
             const double v = o.geometry == MbtrGeometry::distance ? r : 1.0 / r;
@@ -156,7 +164,9 @@ struct MbtrRun {
             throw_if_cancelled(control);
             double u = 0.0;
             if (!local_entry(t, p, u)) continue;
+            CancelPoll poll(control);
             for (std::int64_t q = p + 1; q < end; ++q) {
+                poll.step();
                 double v = 0.0;
                 if (!local_entry(t, q, v)) continue;
                 const double c = entry_separation(list, p, q);
@@ -269,7 +279,9 @@ private:
             for (std::size_t u = 0; u < units_.size(); ++u) {
                 if (u % kUnitsPerPoll == 0) throw_if_cancelled(control_);
                 const Term* term = terms_.data() + units_[u].first;
+                CancelPoll poll(control_);  // one unit can hold millions of terms
                 for (std::int64_t j = 0; j < counts_[u]; ++j, ++term) {
+                    poll.step();
                     const std::int64_t start = term->block * run_.n;
                     // The first bin of the block in column class k.
                     const std::int64_t first = ((k - start % parts_) % parts_ + parts_) % parts_;

@@ -63,7 +63,7 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyXtalParams& p, do
             },
             [&](const StructureSearch& search, Worker& worker, const StructureStep& step,
                 std::int64_t i) {
-                search.row(i, true, worker.row);
+                search.row(i, true, worker.row, &control);
                 atom_row(worker.kernel, step, i, worker.row,
                          result + (step.first_atom + i) * width);
             },
@@ -75,7 +75,7 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyXtalParams& p, do
         size_so3_workspace(sized, tables);
         each_atom(sized, [&](So3Workspace& ws, const StructureStep& step, std::int64_t i,
                              const NeighborList& row, double* out) {
-            so3_atom_coefficients(*step.view, i, row, tables, ws);
+            so3_atom_coefficients(*step.view, i, row, tables, ws, &control);
             so3_power_spectrum(ws.coefficients.data(), tables, out);
         });
         return;
@@ -85,7 +85,7 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyXtalParams& p, do
     size_so4_workspace(sized, tables);
     each_atom(sized, [&](So4Workspace& ws, const StructureStep& step, std::int64_t i,
                          const NeighborList& row, double* out) {
-        so4_atom_bispectrum(*step.view, i, step.first_atom, p, row, tables, ws, out);
+        so4_atom_bispectrum(*step.view, i, step.first_atom, p, row, tables, ws, out, &control);
     });
 }
 

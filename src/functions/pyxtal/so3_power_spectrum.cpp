@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/cancel_poll.hpp"
 #include "core/constants.hpp"
 #include "functions/pyxtal/pyxtal_params.hpp"
 #include "functions/pyxtal/so3_radial_basis.hpp"
@@ -48,7 +49,8 @@ void size_so3_workspace(So3Workspace& ws, const So3Tables& t) {
 }
 
 void so3_atom_coefficients(const StructureBatch& batch, std::int64_t atom,
-                           const NeighborList& list, const So3Tables& t, So3Workspace& ws) {
+                           const NeighborList& list, const So3Tables& t, So3Workspace& ws,
+                           const ComputeControl* control) {
     const double rc = t.cutoff;
     const double alpha = t.alpha;
     const std::int32_t L = t.l_max;
@@ -60,7 +62,9 @@ void so3_atom_coefficients(const StructureBatch& batch, std::int64_t atom,
     const std::int32_t centre_number = batch.numbers[atom];
     const auto begin = static_cast<std::size_t>(list.row_offsets[static_cast<std::size_t>(atom)]);
     const auto end = static_cast<std::size_t>(list.row_offsets[static_cast<std::size_t>(atom) + 1]);
+    CancelPoll poll(control);
     for (std::size_t p = begin; p < end; ++p) {
+        poll.step();
         const double r = std::sqrt(std::max(list.squared_distances[p], 0.0));
         if (!(r > 0.0 && r < rc)) continue;
         const double* v = &list.vectors[3 * p];

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/batch.hpp"
+#include "core/control.hpp"
 #include "core/neighbors.hpp"
 #include "functions/pyxtal/so3_special_functions.hpp"
 
@@ -39,9 +40,11 @@ struct So3Workspace {
 
 void size_so3_workspace(So3Workspace& ws, const So3Tables& t);
 
-// Coefficients of batch atom `atom` into ws.coefficients.
+// Coefficients of batch atom `atom` into ws.coefficients. The neighbours poll
+// the control (an atom of a tiny cell has millions) and throw CancelledError.
 void so3_atom_coefficients(const StructureBatch& batch, std::int64_t atom,
-                           const NeighborList& list, const So3Tables& t, So3Workspace& ws);
+                           const NeighborList& list, const So3Tables& t, So3Workspace& ws,
+                           const ComputeControl* control = nullptr);
 
 // Columns for n = 0 .. n_max - 1, n' = 0 .. n, l = 0 .. l_max.
 void so3_power_spectrum(const Complex* coefficients, const So3Tables& t, double* row);

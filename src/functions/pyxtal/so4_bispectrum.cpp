@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/cancel_poll.hpp"
 #include "core/checked.hpp"
 #include "core/constants.hpp"
 #include "functions/pyxtal/so4_u_array.hpp"
@@ -109,7 +110,7 @@ void size_so4_workspace(So4Workspace& ws, const So4Tables& t) {
 
 void so4_atom_bispectrum(const StructureBatch& batch, std::int64_t atom, std::int64_t first_atom,
                          const PyXtalParams& p, const NeighborList& list, const So4Tables& t,
-                         So4Workspace& ws, double* row) {
+                         So4Workspace& ws, double* row, const ComputeControl* control) {
     const std::int32_t* q = t.q.data();
     Complex* total = ws.total.data();
     const bool with_radii = !p.neighbor_radii.empty();
@@ -124,7 +125,9 @@ void so4_atom_bispectrum(const StructureBatch& batch, std::int64_t atom, std::in
     const auto begin = static_cast<std::size_t>(list.row_offsets[static_cast<std::size_t>(atom)]);
     const auto end = static_cast<std::size_t>(list.row_offsets[static_cast<std::size_t>(atom) + 1]);
     const bool has_shifts = !list.shifts.empty();
+    CancelPoll poll(control);
     for (std::size_t e = begin; e < end; ++e) {
+        poll.step();
         const std::int32_t other = list.neighbors[e];
         if (has_shifts && is_self_entry(list, atom, e)) continue;
         const double r = std::sqrt(std::max(list.squared_distances[e], 0.0));

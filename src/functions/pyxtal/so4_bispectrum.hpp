@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/batch.hpp"
+#include "core/control.hpp"
 #include "core/neighbors.hpp"
 #include "functions/pyxtal/pyxtal_params.hpp"
 #include "functions/pyxtal/so3_special_functions.hpp"
@@ -52,9 +53,10 @@ void size_so4_workspace(So4Workspace& ws, const So4Tables& t);
 
 // Row of atom `atom` of `batch` (one value per triple), whose row `list`
 // holds; first_atom + i is the index of atom i of `batch` in the parameters'
-// per-atom radii and weights.
+// per-atom radii and weights. The neighbours poll the control (an atom of a
+// tiny cell has millions) and throw CancelledError.
 void so4_atom_bispectrum(const StructureBatch& batch, std::int64_t atom, std::int64_t first_atom,
                          const PyXtalParams& p, const NeighborList& list, const So4Tables& t,
-                         So4Workspace& ws, double* row);
+                         So4Workspace& ws, double* row, const ComputeControl* control = nullptr);
 
 }  // namespace korvane

@@ -19,9 +19,9 @@ void run_acsf_parallel(const StructureBatch& batch, const AcsfOptions& options,
         },
         [&](const StructureNeighbors& work, NeighborList& row, const StructureStep& step,
             std::int64_t i) {
-            work.search.row(i, true, row);
+            work.search.row(i, true, row, &control);
             compute_acsf_atom(options, tables, row, work.atom_species, cols, i,
-                              result + (step.first_atom + i) * cols);
+                              result + (step.first_atom + i) * cols, &control);
         },
         NoStructureEnd{});
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/cancel_poll.hpp"
 #include "core/constants.hpp"
 #include "core/per_thread.hpp"
 #include "core/species.hpp"
@@ -53,7 +54,8 @@ void add_radial_terms(const AcsfPlan& plan, double* row, std::int64_t t, double 
     for (std::int64_t k = 0; k < o.n_g3; ++k) block[1 + o.n_g2 + k] += std::cos(r * g3[k]) * f;
 }
 
-void add_triple_terms(const AcsfPlan& plan, AcsfScratch& scratch, double* row) {
+void add_triple_terms(const AcsfPlan& plan, AcsfScratch& scratch, double* row,
+                      CancelPoll& poll) {
     const AcsfOptions& o = plan.options;
     const AcsfG4Tables& tables = plan.tables;
     const double r_cut = o.r_cut;
@@ -64,54 +66,63 @@ void add_triple_terms(const AcsfPlan& plan, AcsfScratch& scratch, double* row) {
     for (std::size_t j = 0; j < n_records; ++j) {
         const AcsfNeighbor& nj = records[j];
         if (nj.r == 0.0) continue;
-        for (std::size_t k = 0; k < j; ++k) {
-            const AcsfNeighbor& nk = records[k];
-            if (nk.r == 0.0) continue;
-            const double ex = nj.dx - nk.dx;
-            const double ey = nj.dy - nk.dy;
-            const double ez = nj.dz - nk.dz;
-            const double rjk2 = (ey * ey + ex * ex) + ez * ez;
-            const double rjk = std::sqrt(rjk2);
-            const bool inside = rjk <= r_cut;
-            if (!inside && o.n_g5 == 0) continue;  // G4 needs both within r_cut
-            const double fjk = inside ? acsf_cutoff(rjk, r_cut) : 0.0;
-            const double F = (nk.r2 + nj.r2) + rjk2;
-            double u = ((nk.dy * nj.dy + nk.dx * nj.dx) + nk.dz * nj.dz) / (nk.r * nj.r);
-            // Rounding can push antiparallel or parallel neighbours past +-1,
-            // where a non-integer zeta would turn the term into NaN.
-            u = std::min(1.0, std::max(-1.0, u));
-            double* out = row + plan.n_species * plan.block +
-                          acsf_pair_number(nj.species, nk.species) * plan.pair_block;
-            const double fc_pair = nk.fc * nj.fc;
-            if (inside && o.n_g4 > 0) {
-                if (plan.radial_cache)
-                    for (std::size_t e = 0; e < tables.eta_values.size(); ++e)
-                        scratch.radial_cache[e] = std::exp(-tables.eta_values[e] * F);
-                if (plan.angular_cache)
-                    for (std::size_t e = 0; e < tables.zeta_lambda_pairs.size(); ++e)
-                        scratch.angular_cache[e] =
-                            acsf_angular_term(u, tables.zeta_lambda_pairs[e].first,
-                                              tables.zeta_lambda_pairs[e].second);
-                const double weight = fc_pair * fjk;
-                for (std::int64_t q = 0; q < o.n_g4; ++q) {
-                    const double K = plan.angular_cache
-                                         ? scratch.angular_cache[tables.pair_index[q]]
-                                         : acsf_angular_term(u, g4[3 * q + 1], g4[3 * q + 2]);
-                    const double E = plan.radial_cache ? scratch.radial_cache[tables.eta_index[q]]
-                                                       : std::exp(-g4[3 * q] * F);
-                    out[q] += ((K + K) * E) * weight;
+        // The pairs with j in blocks of kCancelPollSteps, one poll per block.
+        for (std::size_t k0 = 0; k0 < j; k0 += kCancelPollSteps) {
+            const std::size_t k1 = std::min<std::size_t>(j, k0 + kCancelPollSteps);
+            poll.steps(static_cast<std::uint32_t>(k1 - k0));
+            for (std::size_t k = k0; k < k1; ++k) {
+                const AcsfNeighbor& nk = records[k];
+                if (nk.r == 0.0) continue;
+                const double ex = nj.dx - nk.dx;
+                const double ey = nj.dy - nk.dy;
+                const double ez = nj.dz - nk.dz;
+                const double rjk2 = (ey * ey + ex * ex) + ez * ez;
+                const double rjk = std::sqrt(rjk2);
+                const bool inside = rjk <= r_cut;
+                if (!inside && o.n_g5 == 0) continue;  // G4 needs both within r_cut
+                const double fjk = inside ? acsf_cutoff(rjk, r_cut) : 0.0;
+                const double F = (nk.r2 + nj.r2) + rjk2;
+                double u = ((nk.dy * nj.dy + nk.dx * nj.dx) + nk.dz * nj.dz) / (nk.r * nj.r);
+                // Rounding can push antiparallel or parallel neighbours past +-1,
+                // where a non-integer zeta would turn the term into NaN.
+                u = std::min(1.0, std::max(-1.0, u));
+                double* out = row + plan.n_species * plan.block +
+                              acsf_pair_number(nj.species, nk.species) * plan.pair_block;
+                const double fc_pair = nk.fc * nj.fc;
+                if (inside && o.n_g4 > 0) {
+                    if (plan.radial_cache)
+                        for (std::size_t e = 0; e < tables.eta_values.size(); ++e)
+                            scratch.radial_cache[e] = std::exp(-tables.eta_values[e] * F);
+                    if (plan.angular_cache)
+                        for (std::size_t e = 0; e < tables.zeta_lambda_pairs.size(); ++e)
+                            scratch.angular_cache[e] =
+                                acsf_angular_term(u, tables.zeta_lambda_pairs[e].first,
+                                                  tables.zeta_lambda_pairs[e].second);
+                    const double weight = fc_pair * fjk;
+                    for (std::int64_t q = 0; q < o.n_g4; ++q) {
+                        const double K = plan.angular_cache
+                                             ? scratch.angular_cache[tables.pair_index[q]]
+                                             : acsf_angular_term(u, g4[3 * q + 1], g4[3 * q + 2]);
+                        const double E = plan.radial_cache
+                                             ? scratch.radial_cache[tables.eta_index[q]]
+                                             : std::exp(-g4[3 * q] * F);
+                        out[q] += ((K + K) * E) * weight;
+                    }
                 }
-            }
-            const double r2_sum = nk.r2 + nj.r2;
-            for (std::int64_t q = 0; q < o.n_g5; ++q) {
-                const double K = acsf_angular_term(u, g5[3 * q + 1], g5[3 * q + 2]);
-                out[o.n_g4 + q] += (std::exp(r2_sum * (-g5[3 * q])) * (K + K)) * fc_pair;
+                const double r2_sum = nk.r2 + nj.r2;
+                for (std::int64_t q = 0; q < o.n_g5; ++q) {
+                    const double K = acsf_angular_term(u, g5[3 * q + 1], g5[3 * q + 2]);
+                    out[o.n_g4 + q] += (std::exp(r2_sum * (-g5[3 * q])) * (K + K)) * fc_pair;
+                }
             }
         }
     }
 }
 
-void compute_atom(const AcsfPlan& plan, std::int64_t i, double* row) {
+// The neighbour and pair loops poll the control (CancelPoll): their
+// CancelledError is the atom loop's skipped unit.
+void compute_atom(const AcsfPlan& plan, std::int64_t i, double* row,
+                  const ComputeControl* control) {
     std::fill(row, row + plan.cols, 0.0);
     const NeighborList& nl = plan.neighbors;
     const std::int64_t begin = nl.row_offsets[i];
@@ -125,7 +136,9 @@ void compute_atom(const AcsfPlan& plan, std::int64_t i, double* row) {
         scratch->angular_cache.resize(plan.tables.zeta_lambda_pairs.size());
     }
     const double r_cut = plan.options.r_cut;
+    CancelPoll poll(control);
     for (std::int64_t p = begin; p < end; ++p) {
+        poll.step();
         const std::int32_t j = nl.neighbors[p];
         if (is_self_entry(nl, i, p)) continue;
         const std::int64_t t = plan.atom_species[j];
@@ -138,7 +151,7 @@ void compute_atom(const AcsfPlan& plan, std::int64_t i, double* row) {
             scratch->records.push_back(AcsfNeighbor{v[0], v[1], v[2], r2, r, f, t});
         }
     }
-    if (plan.triples && !scratch->records.empty()) add_triple_terms(plan, *scratch, row);
+    if (plan.triples && !scratch->records.empty()) add_triple_terms(plan, *scratch, row, poll);
 }
 
 template <class T>
@@ -181,7 +194,8 @@ std::vector<std::int64_t> acsf_atom_species(const StructureBatch& view,
 
 void compute_acsf_atom(const AcsfOptions& options, const AcsfG4Tables& tables,
                        const NeighborList& neighbors, const std::vector<std::int64_t>& atom_species,
-                       std::int64_t cols, std::int64_t i, double* row) {
+                       std::int64_t cols, std::int64_t i, double* row,
+                       const ComputeControl* control) {
     const auto n_g4 = static_cast<std::size_t>(options.n_g4);
     const AcsfPlan plan{options,
                         tables,
@@ -194,7 +208,7 @@ void compute_acsf_atom(const AcsfOptions& options, const AcsfG4Tables& tables,
                         options.n_g4 >= 1 || options.n_g5 >= 1,
                         tables.eta_values.size() < n_g4,
                         tables.zeta_lambda_pairs.size() < n_g4};
-    compute_atom(plan, i, row);
+    compute_atom(plan, i, row, control);
 }
 
 }  // namespace korvane

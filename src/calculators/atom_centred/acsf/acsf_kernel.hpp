@@ -48,9 +48,11 @@ std::vector<std::int64_t> acsf_atom_species(const StructureBatch& view, const Ac
 
 // Clears and writes the row (`cols` = acsf_feature_count wide) of atom i of
 // the view whose neighbour list (at r_cut, shifts stored) and atom species
-// are given.
+// are given. Throws CancelledError when the control is cancelled while its
+// neighbours or pairs are summed.
 void compute_acsf_atom(const AcsfOptions& options, const AcsfG4Tables& tables,
                        const NeighborList& neighbors, const std::vector<std::int64_t>& atom_species,
-                       std::int64_t cols, std::int64_t i, double* row);
+                       std::int64_t cols, std::int64_t i, double* row,
+                       const ComputeControl* control);
 
 }  // namespace korvane

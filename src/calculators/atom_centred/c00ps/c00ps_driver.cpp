@@ -20,7 +20,7 @@ void run_c00ps_parallel(const StructureBatch& batch, const C00psCallData& call,
         },
         [&](const StructureNeighbors& work, NeighborList& row, const StructureStep& step,
             std::int64_t i) {
-            work.search.row(i, false, row);
+            work.search.row(i, false, row, &control);
             compute_c00ps_atom(call, row, work.atom_species, i,
                                result + (step.first_atom + i) * cols, &control);
         },

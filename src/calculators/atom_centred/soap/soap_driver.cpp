@@ -33,6 +33,7 @@ using SoapWorker = RowWorker<SoapWorkspace>;
 struct SoapRows {
     const SoapCallData& call;
     double* result;
+    const ComputeControl* control;
 
     double* rows_of(const StructureStep& step) const {
         const std::int64_t first_row = call.averaged ? step.index : step.first_atom;
@@ -65,9 +66,9 @@ struct SoapRows {
         const SoapOptions& o = *call.options;
         const SoapTables& t = *call.tables;
         SoapWorkspace& ws = worker.kernel;
-        work.search.row(local, true, worker.row);
+        work.search.row(local, true, worker.row, control);
         expand_soap_density(worker.row, work.atom_species.data(), 0, o, t, call.channels, local,
-                            ws);
+                            ws, control);
         if (o.inner_average) {
             add_into(ws.average_sum, ws.coefficients.data());
         } else if (o.outer_average) {
@@ -130,7 +131,7 @@ void compute_soap_batch(const StructureBatch& batch, const SoapCallData& call, d
     SoapWorker prototype;
     size_soap_workspace(prototype.kernel, o, call.feature_count);
     prepare_soap_memos(prototype.kernel, o, *call.tables);
-    const SoapRows rows{call, result};
+    const SoapRows rows{call, result, &control};
     run_structures(
         batch, o.num_threads, &control,
         DriverRules(StructureCount::kFinishedUncancelledLone,

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "calculators/atom_centred/soap/solid_harmonics.hpp"
+#include "core/cancel_poll.hpp"
 
 namespace korvane {
 
@@ -45,7 +46,7 @@ double neighbour_weight(const SoapOptions& o, double r) {
 // Channel ranges and gathered copies of the centre's pairs.
 void gather(const NeighborList& list, const std::int32_t* atom_species, std::int64_t first_atom,
             const SoapOptions& o, std::int64_t centre, std::int64_t begin, std::int64_t count,
-            SoapWorkspace& ws) {
+            SoapWorkspace& ws, CancelPoll& poll) {
     const std::int64_t S = static_cast<std::int64_t>(o.species.size());
     const bool has_shifts = !list.shifts.empty();
     const auto species_of = [&](std::int64_t b) {
@@ -63,6 +64,7 @@ void gather(const NeighborList& list, const std::int32_t* atom_species, std::int
         ws.channel_offsets[0] = 0;
         ws.channel_offsets[1] = count;
         for (std::int64_t k = 0; k < count; ++k) {
+            poll.step();
             put(begin + k, k);
             if (o.compression == 1) ws.neighbor_species[k] = species_of(begin + k);
         }
@@ -75,11 +77,14 @@ void gather(const NeighborList& list, const std::int32_t* atom_species, std::int
         ws.channel_offsets[s + 1] = ws.channel_offsets[s] + ws.channel_cursors[s];
         ws.channel_cursors[s] = ws.channel_offsets[s];
     }
-    for (std::int64_t k = 0; k < count; ++k) put(begin + k, ws.channel_cursors[species_of(begin + k)]++);
+    for (std::int64_t k = 0; k < count; ++k) {
+        poll.step();
+        put(begin + k, ws.channel_cursors[species_of(begin + k)]++);
+    }
 }
 
 void compute_harmonics(const SoapOptions& o, const SoapTables& t, std::int64_t count,
-                       SoapWorkspace& ws) {
+                       SoapWorkspace& ws, CancelPoll& poll) {
     const int l_max = o.l_max;
     if (l_max == 3 || l_max == 4) {
         literal_solid_harmonics(l_max, ws.dx.data(), ws.dy.data(), ws.dz.data(), count,
@@ -88,15 +93,17 @@ void compute_harmonics(const SoapOptions& o, const SoapTables& t, std::int64_t c
     }
     const int Lsq = (l_max + 1) * (l_max + 1);
     for (std::int64_t e = 0; e < count; ++e) {
+        poll.step();
         real_solid_harmonics(ws.dx[e], ws.dy[e], ws.dz[e], l_max, t.ylm_norms.data(),
                              ws.harmonics_scratch.data(), ws.legendre_scratch.data());
         for (int j = 0; j < Lsq; ++j) ws.harmonics[j * count + e] = ws.harmonics_scratch[j];
     }
 }
 
-void compute_weights(const SoapOptions& o, int channels, SoapWorkspace& ws) {
+void compute_weights(const SoapOptions& o, int channels, SoapWorkspace& ws, CancelPoll& poll) {
     for (int ch = 0; ch < channels; ++ch) {
         for (std::int64_t e = ws.channel_offsets[ch]; e < ws.channel_offsets[ch + 1]; ++e) {
+            poll.step();
             double w = 1.0;
             if (o.weighting_has_function) w = neighbour_weight(o, ws.distances[e]);
             if (ws.self_flags[e] == 1 && o.weighting_has_w0) w = o.weighting_w0;
@@ -108,7 +115,7 @@ void compute_weights(const SoapOptions& o, int channels, SoapWorkspace& ws) {
 }
 
 void expand_polynomial(const SoapOptions& o, const SoapTables& t, int channels,
-                       std::int64_t count, SoapWorkspace& ws) {
+                       std::int64_t count, SoapWorkspace& ws, CancelPoll& poll) {
     const int L = o.l_max + 1;
     const int Lsq = L * L;
     const int n = o.n_max;
@@ -118,6 +125,7 @@ void expand_polynomial(const SoapOptions& o, const SoapTables& t, int channels,
     std::fill(ws.poly_accumulator.begin(), ws.poly_accumulator.end(), 0.0);
     for (int ch = 0; ch < channels; ++ch) {
         for (std::int64_t e = ws.channel_offsets[ch]; e < ws.channel_offsets[ch + 1]; ++e) {
+            poll.step();
             const double r = ws.distances[e];
             const std::uint64_t key = key_of(r);
             const double* row = ws.poly_memo.find(key);
@@ -173,8 +181,10 @@ double weighted_sum(const double* h, const double* r, const double* w, std::int6
     return (lane[0] + lane[1]) + (lane[2] + lane[3]);
 }
 
+// Every pass over the neighbours (count of them) polls the control once, the
+// memo lookups every CancelPoll step.
 void expand_gto(const SoapOptions& o, const SoapTables& t, int channels, std::int64_t count,
-                SoapWorkspace& ws) {
+                SoapWorkspace& ws, CancelPoll& poll, const ComputeControl* control) {
     const int L = o.l_max + 1;
     const int Lsq = L * L;
     const int n = o.n_max;
@@ -185,6 +195,7 @@ void expand_gto(const SoapOptions& o, const SoapTables& t, int channels, std::in
         ws.gto_exps.resize(static_cast<std::size_t>(distinct));
         ws.gto_radial.resize(static_cast<std::size_t>(K * count));
         for (std::int64_t e = 0; e < count; ++e) {
+            poll.step();
             const double r2 = ws.squared_distances[e];
             const std::uint64_t key = key_of(r2);
             const double* row = ws.gto_memo.find(key);
@@ -199,6 +210,7 @@ void expand_gto(const SoapOptions& o, const SoapTables& t, int channels, std::in
         ws.gto_radial.resize(static_cast<std::size_t>(count));
         ws.gto_exps.resize(static_cast<std::size_t>(distinct * count));
         for (std::int64_t u = 0; u < distinct; ++u) {
+            throw_if_cancelled(control);
             const double decay = t.gto_distinct_decays[u];
             double* exps = ws.gto_exps.data() + u * count;
             for (std::int64_t e = 0; e < count; ++e) exps[e] = std::exp(-decay * ws.squared_distances[e]);
@@ -211,6 +223,7 @@ void expand_gto(const SoapOptions& o, const SoapTables& t, int channels, std::in
         for (int l = 0; l < L; ++l) {
             for (int k = 0; k < n; ++k) {
                 const std::int64_t q = static_cast<std::int64_t>(l) * n + k;
+                throw_if_cancelled(control);
                 std::fill(sums, sums + 2 * l + 1, 0.0);
                 const double* radial = ws.gto_radial.data();
                 if (memo) {
@@ -265,7 +278,8 @@ void prepare_soap_memos(SoapWorkspace& ws, const SoapOptions& o, const SoapTable
 
 void expand_soap_density(const NeighborList& list, const std::int32_t* atom_species,
                          std::int64_t first_atom, const SoapOptions& o, const SoapTables& t,
-                         int channels, std::int64_t centre, SoapWorkspace& ws) {
+                         int channels, std::int64_t centre, SoapWorkspace& ws,
+                         const ComputeControl* control) {
     std::fill(ws.coefficients.begin(), ws.coefficients.end(), 0.0);
     const std::int64_t begin = list.row_offsets[centre];
     const std::int64_t count = list.row_offsets[centre + 1] - begin;
@@ -281,13 +295,15 @@ void expand_soap_density(const NeighborList& list, const std::int32_t* atom_spec
     ws.weights.resize(ucount);
     if (o.compression == 1) ws.neighbor_species.resize(ucount);
 
-    gather(list, atom_species, first_atom, o, centre, begin, count, ws);
-    compute_harmonics(o, t, count, ws);
-    compute_weights(o, channels, ws);
+    CancelPoll poll(control);
+    gather(list, atom_species, first_atom, o, centre, begin, count, ws, poll);
+    throw_if_cancelled(control);
+    compute_harmonics(o, t, count, ws, poll);
+    compute_weights(o, channels, ws, poll);
     if (o.radial_basis == 1)
-        expand_polynomial(o, t, channels, count, ws);
+        expand_polynomial(o, t, channels, count, ws, poll);
     else
-        expand_gto(o, t, channels, count, ws);
+        expand_gto(o, t, channels, count, ws, poll, control);
 }
 
 }  // namespace korvane

@@ -8,6 +8,7 @@
 #include "calculators/atom_centred/soap/soap_options.hpp"
 #include "calculators/atom_centred/soap/soap_radial_memo.hpp"
 #include "calculators/atom_centred/soap/soap_tables.hpp"
+#include "core/control.hpp"
 #include "core/neighbors.hpp"
 
 namespace korvane {
@@ -17,15 +18,18 @@ namespace korvane {
 struct SoapWorkspace {
     std::vector<double> harmonics_scratch;  // Lsq
     std::vector<double> legendre_scratch;   // Lsq
-    std::vector<double> harmonics;          // slot j of neighbour e at j*count + e
-    std::vector<double> dx, dy, dz;
-    std::vector<double> squared_distances;
-    std::vector<double> distances;
-    std::vector<unsigned char> self_flags;
-    std::vector<std::int32_t> neighbor_species;  // compression 1 only
-    std::vector<double> weights;
-    std::vector<double> gto_radial;        // K*count with the memo, else count
-    std::vector<double> gto_exps;          // distinct decay u of neighbour e at u*count + e
+    // The arrays per neighbour are left unset when sized: each centre writes
+    // every entry it reads, and an atom of a tiny cell has millions of
+    // neighbours, whose zeroing would be a long stretch without a cancel poll.
+    PairArray<double> harmonics;          // slot j of neighbour e at j*count + e
+    PairArray<double> dx, dy, dz;
+    PairArray<double> squared_distances;
+    PairArray<double> distances;
+    PairArray<unsigned char> self_flags;
+    PairArray<std::int32_t> neighbor_species;  // compression 1 only
+    PairArray<double> weights;
+    PairArray<double> gto_radial;          // K*count with the memo, else count
+    PairArray<double> gto_exps;            // distinct decay u of neighbour e at u*count + e
     std::vector<double> poly_accumulator;  // (ch*Lsq + slot)*n_grid + g
     SoapRadialMemo poly_memo;              // keyed by distance
     SoapRadialMemo gto_memo;               // keyed by squared distance
@@ -47,10 +51,11 @@ void size_soap_workspace(SoapWorkspace& ws, const SoapOptions& options, std::int
 void prepare_soap_memos(SoapWorkspace& ws, const SoapOptions& options, const SoapTables& tables);
 
 // Coefficients of `centre` (an atom index of `list`) into ws.coefficients.
-// `atom_species[a - first_atom]` is the species index of atom a.
+// `atom_species[a - first_atom]` is the species index of atom a. The passes
+// over the neighbours poll the control and throw CancelledError.
 void expand_soap_density(const NeighborList& list, const std::int32_t* atom_species,
                          std::int64_t first_atom, const SoapOptions& options,
                          const SoapTables& tables, int channels, std::int64_t centre,
-                         SoapWorkspace& ws);
+                         SoapWorkspace& ws, const ComputeControl* control = nullptr);
 
 }  // namespace korvane

@@ -20,9 +20,10 @@ void run_soapturbo_parallel(const StructureBatch& batch, int num_threads, Comput
             std::int64_t i) {
             const std::int32_t* species = call.atom_species.data() + step.first_atom;
             if (!is_soapturbo_centre(call, species[i])) return;
-            search.row(i, true, worker.row);
+            search.row(i, true, worker.row, &control);
             compute_soapturbo_atom(worker.row, species, i, call,
-                                   result + (step.first_atom + i) * cols, cols, worker.kernel);
+                                   result + (step.first_atom + i) * cols, cols, worker.kernel,
+                                   &control);
         },
         NoStructureEnd{});
 }

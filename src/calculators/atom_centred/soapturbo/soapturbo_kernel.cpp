@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/cancel_poll.hpp"
 #include "core/constants.hpp"
 
 namespace korvane {
@@ -85,15 +86,18 @@ void soapturbo_power_spectrum(const SoapTurboCallData& call, const double* coeff
 
 void compute_soapturbo_atom(const NeighborList& list, const std::int32_t* atom_species,
                             std::int64_t centre, const SoapTurboCallData& call, double* row,
-                            std::int64_t cols, SoapTurboWorkspace& ws) {
+                            std::int64_t cols, SoapTurboWorkspace& ws,
+                            const ComputeControl* control) {
     const SoapTurboOptions& o = *call.options;
     const std::size_t n_lm = lm_count(o);
     const auto s = static_cast<std::size_t>(atom_species[centre]);
     std::fill(ws.coefficients.begin(), ws.coefficients.end(), 0.0);
 
     accumulate_soapturbo_neighbor(call, s, 0.0, 0.0, 0.0, 0.0, true, ws);
+    CancelPoll poll(control);
     for (std::int64_t e = list.row_offsets[static_cast<std::size_t>(centre)];
          e < list.row_offsets[static_cast<std::size_t>(centre) + 1]; ++e) {
+        poll.step();
         const auto pair = static_cast<std::size_t>(e);
         if (is_self_entry(list, centre, e)) continue;
         const auto u = static_cast<std::size_t>(atom_species[list.neighbors[pair]]);

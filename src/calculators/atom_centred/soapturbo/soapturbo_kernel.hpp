@@ -11,6 +11,7 @@
 #include "calculators/atom_centred/soapturbo/soapturbo_options.hpp"
 #include "calculators/atom_centred/soapturbo/soapturbo_radial.hpp"
 #include "core/batch.hpp"
+#include "core/control.hpp"
 #include "core/neighbors.hpp"
 
 namespace korvane {
@@ -57,9 +58,11 @@ inline bool is_soapturbo_centre(const SoapTurboCallData& call, std::int32_t s) {
 
 // Writes the `cols` columns of `row` for a central atom, `centre` of `list`
 // (a list whose atoms are those of `atom_species`, species indices);
-// `ws` must be sized for the call.
+// `ws` must be sized for the call. The neighbours poll the control (an atom
+// of a tiny cell has millions) and throw CancelledError.
 void compute_soapturbo_atom(const NeighborList& list, const std::int32_t* atom_species,
                             std::int64_t centre, const SoapTurboCallData& call, double* row,
-                            std::int64_t cols, SoapTurboWorkspace& ws);
+                            std::int64_t cols, SoapTurboWorkspace& ws,
+                            const ComputeControl* control = nullptr);
 
 }  // namespace korvane

@@ -58,7 +58,7 @@ void compute_nep_descriptors(const StructureBatch& batch, const NepModel& model,
         },
         [&](const StructureSearch& search, NepWorker& worker, const StructureStep& step,
             std::int64_t i) {
-            search.row(i, false, worker.row);
+            search.row(i, false, worker.row, control);
             compute_nep_atom(model, worker.row, types.data() + step.first_atom, i,
                              result + static_cast<std::size_t>(step.first_atom + i) * width,
                              worker.kernel);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "calculators/potential_models/mtp/kernel_common.hpp"
+#include "core/cancel_poll.hpp"
 #include "core/per_thread.hpp"
 #include "core/structure_driver.hpp"
 
@@ -64,7 +65,8 @@ struct Mlip2Inputs {
 // The row of atom c of the structure whose atoms' species start at `species`;
 // `list` holds c's row, neighbours numbered within the structure.
 void compute_mlip2_atom(const Mlip2Inputs& in, Mlip2Scratch& scratch, const NeighborList& list,
-                        const std::int32_t* species, std::int64_t c, double* row) {
+                        const std::int32_t* species, std::int64_t c, double* row,
+                        const ComputeControl* control) {
     const OfficialMtpModel& m = in.model;
     const std::int64_t S = m.species_count;
     const std::int32_t B = m.radial_basis_size;
@@ -86,7 +88,9 @@ void compute_mlip2_atom(const Mlip2Inputs& in, Mlip2Scratch& scratch, const Neig
     scratch.moments.assign(static_cast<std::size_t>(in.moment_slots), 0.0);
     double* moment = scratch.moments.data();
     const std::int64_t cs = species[c];
+    CancelPoll poll(control);  // an atom of a tiny cell has millions of neighbours
     for (std::int64_t e = list.row_offsets[c]; e < list.row_offsets[c + 1]; ++e) {
+        poll.step();
         if (is_self_entry(list, c, e)) continue;
         const std::int64_t ns = species[list.neighbors[e]];
         const double d = std::sqrt(std::max(list.squared_distances[e], 0.0));
@@ -140,9 +144,9 @@ void run_mlip2_mtp(int num_threads, ComputeControl& control, const StructureBatc
         },
         [&](const StructureSearch& search, Mlip2Worker& worker, const StructureStep& step,
             std::int64_t i) {
-            search.row(i, true, worker.row);
+            search.row(i, true, worker.row, &control);
             compute_mlip2_atom(in, worker.kernel, worker.row, species_of.data() + step.first_atom,
-                               i, result + (step.first_atom + i) * feature_count);
+                               i, result + (step.first_atom + i) * feature_count, &control);
         },
         NoStructureEnd{});
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "calculators/potential_models/mtp/kernel_common.hpp"
+#include "core/cancel_poll.hpp"
 #include "core/per_thread.hpp"
 #include "core/structure_driver.hpp"
 
@@ -32,7 +33,8 @@ using Mlip4Worker = RowWorker<Mlip4Scratch>;
 // The row of atom i of the structure whose atoms' species start at `species`;
 // `list` holds i's row, neighbours numbered within the structure.
 void compute_mlip4_atom(const Mlip4Inputs& in, Mlip4Scratch& scratch, const NeighborList& list,
-                        const std::int32_t* species, std::int64_t i, double* row) {
+                        const std::int32_t* species, std::int64_t i, double* row,
+                        const ComputeControl* control) {
     const CompiledMtp4ModelImpl& m = in.model;
     const std::size_t n_nodes = m.nodes.size();
     const std::int64_t S = m.species_count;
@@ -52,7 +54,9 @@ void compute_mlip4_atom(const Mlip4Inputs& in, Mlip4Scratch& scratch, const Neig
     const std::int64_t si = species[i];
     const bool shifts = !list.shifts.empty();
     const double maxdist = m.radial_basis.maxdist;
+    CancelPoll poll(control);  // an atom of a tiny cell has millions of neighbours
     for (std::int64_t e = list.row_offsets[i]; e < list.row_offsets[i + 1]; ++e) {
+        poll.step();
         if (shifts && is_self_entry(list, i, e)) continue;
         const std::int64_t sj = species[list.neighbors[e]];
         if (sj < 0) continue;
@@ -103,9 +107,9 @@ void run_mlip4_mtp(int num_threads, ComputeControl& control, const StructureBatc
         },
         [&](const StructureSearch& search, Mlip4Worker& worker, const StructureStep& step,
             std::int64_t i) {
-            search.row(i, true, worker.row);
+            search.row(i, true, worker.row, &control);
             compute_mlip4_atom(in, worker.kernel, worker.row, species_of.data() + step.first_atom,
-                               i, result + (step.first_atom + i) * feature_count);
+                               i, result + (step.first_atom + i) * feature_count, &control);
         },
         NoStructureEnd{});
 }

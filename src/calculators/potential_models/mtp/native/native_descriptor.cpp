@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "calculators/potential_models/mtp/kernel_common.hpp"
+#include "core/cancel_poll.hpp"
 #include "core/neighbors.hpp"
 #include "core/per_thread.hpp"
 #include "core/structure_driver.hpp"
@@ -161,16 +162,20 @@ void write_row(const NativeInputs& in, const NativeScratch& scratch, double* row
 }
 
 // The row of atom c of the structure whose atoms' species start at `species`;
-// `list` holds c's row, neighbours numbered within the structure.
+// `list` holds c's row, neighbours numbered within the structure. The
+// neighbours poll the control (an atom of a tiny cell has millions).
 void compute_native_atom(const NativeInputs& in, NativeScratch& scratch, const NeighborList& list,
-                         const std::int32_t* species, std::int64_t c, double* row) {
+                         const std::int32_t* species, std::int64_t c, double* row,
+                         const ComputeControl* control) {
     scratch.monomials.resize(static_cast<std::size_t>(in.layout.component_start[in.layout.rank] +
                                                       kPow3[in.layout.rank]));
     const double min_dist = in.options.min_dist;
     const double max_dist = in.options.max_dist;
     for (std::int64_t f = 0; f < in.feature_count; ++f) row[f] = 0.0;
     scratch.tensors.assign(static_cast<std::size_t>(in.layout.tensor_size), 0.0);
+    CancelPoll poll(control);
     for (std::int64_t e = list.row_offsets[c]; e < list.row_offsets[c + 1]; ++e) {
+        poll.step();
         if (is_self_entry(list, c, e)) continue;
         const std::int32_t ns = species[list.neighbors[e]];
         const double d = std::sqrt(std::max(list.squared_distances[e], 0.0));
@@ -220,10 +225,10 @@ void run_native_mtp(int num_threads, ComputeControl& control, const StructureBat
         },
         [&](const StructureSearch& search, NativeWorker& worker, const StructureStep& step,
             std::int64_t i) {
-            search.row(i, true, worker.row);
+            search.row(i, true, worker.row, &control);
             compute_native_atom(in, worker.kernel, worker.row,
                                 species_of.data() + step.first_atom, i,
-                                result + (step.first_atom + i) * feature_count);
+                                result + (step.first_atom + i) * feature_count, &control);
         },
         NoStructureEnd{});
 }
