@@ -2,7 +2,6 @@ import math
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
@@ -402,22 +401,6 @@ def test_order_of_checks_and_control_left_alone():
 
 
 # --- closing ---------------------------------------------
-
-@pytest.mark.parametrize("structures", [1, 2])
-def test_cancel_inside_the_neighbours_of_one_atom(structures):
-    # Two atoms in a 0.1 A cell have some 67,000 neighbours each within 2 A: one
-    # atom's pair loop runs for minutes, so the cancel must reach inside it.
-    tiny = ([1, 8], [[0, 0, 0], [0.05, 0.05, 0.05]], np.eye(3) * 0.1)
-    control = tv.ComputeControl()
-    calc = tv.C00PSMlffCalculator(c00ps_options([1, 8], r_cut=2.0))
-    thread, box = run_in_thread(calc, make_batch([tiny] * structures), control)
-    wait_for(lambda: control.total() == structures, thread)
-    time.sleep(0.2)  # past the neighbour search, which polls the cancel on its own
-    control.cancel()
-    thread.join(timeout=120)
-    assert not thread.is_alive(), "the cancel was not seen inside the atom"
-    assert isinstance(box.get("error"), tv.CancelledError), box
-
 
 def test_close_lets_a_running_call_finish():
     rng = np.random.default_rng(32)

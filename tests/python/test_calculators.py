@@ -343,6 +343,35 @@ def test_a_cancel_is_not_lost_to_the_reset_of_a_second_call(make, name):
         second.compute(*short_batch), control)
 
 
+# The cell edge, A, in which two atoms have from some 200,000 (the pair loops
+# of ACSF and C00PS-MLFF, SOAP's costly neighbours) to millions of neighbours
+# within the slow options' cutoff: one atom's loops then run for seconds to
+# minutes. One thread keeps the scratch of a single atom's neighbours.
+TINY_EDGE = {"soap": 0.3, "soap_inner": 0.3, "soap_outer": 0.3, "acsf": 0.2, "c00ps": 0.2,
+             "mtp": 0.05}
+
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("structures", [1, 2])
+def test_cancel_inside_the_neighbours_of_one_atom(make, name, structures):
+    edge = TINY_EDGE.get(name, 0.1)
+    tiny = ([1, 8], [[0.0, 0.0, 0.0], [edge / 2] * 3], np.eye(3) * edge)
+    batch = make_batch([tiny] * structures)
+    calc = make(name, 1, slow=True)
+    control = tv.ComputeControl()
+    control.reset(-1)
+    thread, box = start_thread(lambda: calc.compute(*batch, control=control))
+    # The calculators that reset the control have then begun; the others are
+    # given a moment.
+    wait_for(lambda: control.total() != -1, thread, 0.05)
+    time.sleep(0.2)  # most likely past the neighbour search, which polls as well
+    control.cancel()
+    thread.join(120)
+    assert not thread.is_alive(), "the cancel was not seen inside the atom"
+    assert "result" not in box and isinstance(box.get("error"), tv.CancelledError), box
+    assert str(box["error"]) == CANCELLED
+
+
 # --- a lone structure against a batch ------------------------------------------
 
 @pytest.mark.parametrize("name", NAMES)

@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 
 import _tovarin as tv
-from batches import dense_structure, image_neighbours, make_batch, random_structure, rotation
-from thread_helpers import cancel_once_reset, cancel_once_started, outputs_per_thread_count
+from batches import image_neighbours, make_batch, random_structure, rotation
+from thread_helpers import outputs_per_thread_count
 
 BOX = np.eye(3) * 20.0
 ETA = [0.0, 0.3, 1.1]
@@ -364,24 +364,3 @@ def test_cancel_before_the_call():
     assert (control.completed(), control.total()) == (1, 1)
 
 
-def test_cancel_from_another_thread():
-    rng = np.random.default_rng(22)
-    arrays = make_batch([random_structure(rng, 24) for _ in range(400)])
-    control = tv.ComputeControl()
-    radial = dict(eta=[0.1, 0.3, 0.6, 1.0, 2.0, 4.0], rs=[0.0, 1.0, 2.0, 3.0, 4.0, 5.0])
-    box = cancel_once_started(lambda: tv.compute_ead(*arrays, max_degree=6, control=control, **radial),
-                              control)
-    assert isinstance(box.get("error"), tv.CancelledError), box
-    assert control.cancelled() and 0 < control.completed() < control.total() == 400
-
-
-def test_cancel_inside_one_large_structure():
-    # The cancel comes while the structure is searched or its atoms computed;
-    # the call raises and counts nothing.
-    arrays = make_batch([dense_structure(np.random.default_rng(25), 16384)])
-    control = tv.ComputeControl()
-    radial = dict(eta=[0.1, 0.3, 0.6, 1.0, 2.0, 4.0], rs=[0.0, 1.0, 2.0, 3.0, 4.0, 5.0])
-    box = cancel_once_reset(lambda: tv.compute_ead(*arrays, max_degree=6, control=control, **radial),
-                            control)
-    assert isinstance(box.get("error"), tv.CancelledError) and "result" not in box, box
-    assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 1)

@@ -1,14 +1,13 @@
 import functools
 import gc
 import math
-import time
 
 import numpy as np
 import pytest
 
 import _tovarin as tv
 from batches import batch_dict, make_batch, random_structure, rotation
-from thread_helpers import start_thread, wait_for
+from thread_helpers import start_thread
 
 BOX = np.eye(3) * 20.0
 
@@ -643,84 +642,6 @@ def test_by_pair_checks_and_control():
 
 
 # --- cancellation from another thread -----------------------------------------
-
-@pytest.mark.parametrize("kwargs", [
-    dict(cutoff=4.0, num_threads=2),
-    dict(kind=4, k_cutoff=6.0, num_threads=2),
-])
-def test_cancel_from_another_thread(kwargs):
-    # About a second of work on two threads, a few tens of MB; the cancel comes early.
-    rng = np.random.default_rng(21)
-    structures = [random_structure(rng, 24, species=(1,)) for _ in range(600)]
-    control = tv.ComputeControl()
-    thread, box = _run_in_thread(tv.compute_featomic_spherical, *make_batch(structures), [1],
-                                 control=control, **kwargs)
-    deadline = time.monotonic() + 30.0
-    while control.completed() == 0 and thread.is_alive() and time.monotonic() < deadline:
-        time.sleep(0.001)
-    control.cancel()
-    thread.join()
-    assert isinstance(box.get("error"), tv.CancelledError), box
-    assert control.cancelled() and 0 < control.completed() < control.total() == 600
-
-
-def _one_large_structure(n):
-    rng = np.random.default_rng(8)
-    edge = (n / 0.08) ** (1 / 3)
-    return make_batch([random_structure(rng, n, species=(1,), cell=np.diag([edge] * 3))])
-
-
-# Each is seconds of work on one structure of hydrogen if it ran to its end,
-# nearly all of it after the neighbour search.
-ONE_STRUCTURE_CALLS = {
-    "expansion": (6000, lambda b, **kw: tv.compute_featomic_spherical(
-        *b, [1], cutoff=5.0, max_radial=12, max_angular=6, **kw)),
-    "lode": (2000, lambda b, **kw: tv.compute_featomic_spherical(
-        *b, [1], kind=4, k_cutoff=5.0, max_radial=3, max_angular=3, cutoff=3.5, **kw)),
-    "by_pair": (6000, lambda b, **kw: tv.compute_featomic_spherical_by_pair(
-        *b, [1], cutoff=6.0, max_radial=20, max_angular=0, **kw)),
-}
-
-
-@pytest.mark.parametrize("name", sorted(ONE_STRUCTURE_CALLS))
-@pytest.mark.parametrize("threads", [1, 0])
-def test_cancel_inside_one_structure_is_not_forgotten(name, threads):
-    # The atoms of the structure see the cancel: clearing the flag again while
-    # the structure runs cannot bring back a result, and the structure is not counted.
-    n_atoms, call = ONE_STRUCTURE_CALLS[name]
-    b = _one_large_structure(n_atoms)
-    control = tv.ComputeControl()
-    thread, box = start_thread(lambda: call(b, num_threads=threads, control=control))
-    wait_for(lambda: control.total() == 1, thread)
-    time.sleep(0.02)  # most likely past the neighbour search, which polls as well
-    control.cancel()
-    # Long enough for the next poll even on a loaded machine, far shorter than the call.
-    time.sleep(1.0)
-    control.reset(1)
-    thread.join(timeout=300)
-    assert not thread.is_alive()
-    assert isinstance(box.get("error"), tv.CancelledError), box
-    assert control.completed() == 0
-
-
-@pytest.mark.parametrize("name", sorted(ONE_STRUCTURE_CALLS))
-def test_cancel_inside_the_last_structure_is_not_forgotten(name):
-    # One thread: the small structure is counted first, so the cancel comes
-    # while the large one runs; clearing the flag again cannot bring back a result.
-    n_atoms, call = ONE_STRUCTURE_CALLS[name]
-    small = random_structure(np.random.default_rng(2), 3, species=(1,), cell=np.eye(3) * 6.0)
-    b = make_batch([small, random_structure(np.random.default_rng(8), n_atoms, species=(1,),
-                                            cell=np.eye(3) * (n_atoms / 0.08) ** (1 / 3))])
-    control = tv.ComputeControl()
-    thread, box = start_thread(lambda: call(b, num_threads=1, control=control))
-    wait_for(lambda: control.completed() == 1, thread)
-    control.cancel()
-    time.sleep(1.0)
-    control.reset(2)
-    thread.join(timeout=300)
-    assert not thread.is_alive()
-    assert isinstance(box.get("error"), tv.CancelledError), box
-    assert control.completed() == 0
 
 
 def test_one_structure_rows_do_not_depend_on_the_thread_count(rng):

@@ -10,7 +10,7 @@ import pytest
 
 import _tovarin as tv
 from batches import batch_dict, make_batch, random_structure, rotation
-from thread_helpers import outputs_per_thread_count, start_thread, wait_for
+from thread_helpers import outputs_per_thread_count, start_thread
 
 SINE, EWALD, COULOMB = 0, 1, 2
 INVALID = "^invalid matrix descriptor parameters$"
@@ -241,29 +241,6 @@ def test_coulomb_clears_an_earlier_cancel_and_counts():
 
 def _run_in_thread(function, *args, **kw):
     return start_thread(lambda: function(*args, **kw))
-
-
-def cancel_while_running(function, *args, started, **kw):
-    """Cancels the call once `started(control)` holds; retried if it finished first."""
-    for _ in range(3):
-        control = tv.ComputeControl()
-        thread, box = _run_in_thread(function, *args, control=control, **kw)
-        while not started(control) and thread.is_alive():
-            time.sleep(0.0005)
-        control.cancel()
-        thread.join(timeout=60)
-        if "error" in box:
-            break
-    return box, control
-
-
-def test_coulomb_cancel_from_another_thread(rng):
-    arrays = make_batch([random_structure(rng, 24) for _ in range(3000)])
-    box, control = cancel_while_running(tv.compute_coulomb_matrix, *arrays, 24, "eigenspectrum",
-                                        started=lambda c: c.completed() > 0)
-    assert isinstance(box.get("error"), tv.CancelledError), box
-    assert str(box["error"]) == "descriptor computation cancelled"
-    assert 0 < control.completed() < control.total() == 3000
 
 
 # --- compute_matrix: Coulomb and sine kinds ------------------------------
@@ -523,17 +500,6 @@ def heavy_ewald_batch(rng, count=300):
     return make_batch([random_structure(rng, 48) for _ in range(count)])
 
 
-def test_ewald_cancel_from_another_thread(rng):
-    arrays = heavy_ewald_batch(rng)
-    # The reset marks the start of the parallel loop.
-    box, control = cancel_while_running(tv.compute_matrix, *arrays, 48, "none", kind=EWALD,
-                                        accuracy=1e-8, started=lambda c: c.total() == 300)
-    assert isinstance(box.get("error"), tv.CancelledError), box
-    # Rows are counted only once every matrix has been built; a cancel that met
-    # the parallel loop leaves the count at 0.
-    assert control.completed() < control.total() == 300
-
-
 def test_ewald_skip_is_never_forgotten(rng):
     # A cancel cleared again while the loop runs either left every structure
     # computed (and the full result is returned) or raises CancelledError.
@@ -553,67 +519,6 @@ def test_ewald_skip_is_never_forgotten(rng):
             assert isinstance(box["error"], tv.CancelledError), box
         else:
             assert np.array_equal(box["result"], reference)
-
-
-def cancel_then_clear(call, total, gap=1.0):
-    """Cancels call(control) once its control is reset, clears the flag again
-    `gap` seconds later and waits for the call (a long join, never a hang)."""
-    control = tv.ComputeControl()
-    thread, box = start_thread(lambda: call(control))
-    wait_for(lambda: control.total() == total, thread)
-    control.cancel()
-    time.sleep(gap)
-    control.reset(total)
-    thread.join(timeout=300)
-    assert not thread.is_alive()
-    return box
-
-
-def test_ewald_cancel_inside_one_structure_is_not_forgotten():
-    # Seconds of work in one matrix if it ran to its end; its centres and rows
-    # see the cancel, so clearing the flag again cannot bring back a result.
-    rng = np.random.default_rng(8)
-    n = 1000
-    edge = (n / 0.08) ** (1 / 3)
-    arrays = make_batch([random_structure(rng, n, cell=np.diag([edge] * 3))])
-    box = cancel_then_clear(lambda control: tv.compute_matrix(*arrays, n, "none", kind=EWALD,
-                                                              accuracy=1e-9, control=control), 1)
-    assert isinstance(box.get("error"), tv.CancelledError), box
-
-
-# One atom, then one large structure: the cancel comes once the first row is
-# counted, so it lands while the large structure is built or written (for the
-# Ewald kind: while its row is written, after every matrix is built).
-LARGE_ATOMS = {"none": 2048, "sorted_l2": 2048, "eigenspectrum": 1500}
-
-
-def lone_atom_then_large(n, seed=9):
-    rng = np.random.default_rng(seed)
-    edge = (n / 0.08) ** (1 / 3)
-    return make_batch([(np.array([8], np.int32), np.full((1, 3), 0.5), BOX),
-                       random_structure(rng, n, species=(1, 6, 8), cell=np.diag([edge] * 3))])
-
-
-@pytest.mark.parametrize("permutation", ["none", "sorted_l2", "eigenspectrum"])
-@pytest.mark.parametrize("function, kw", [
-    ("coulomb_matrix", {}),
-    ("matrix", dict(kind=SINE)),
-    ("matrix", dict(kind=COULOMB)),
-    ("matrix", dict(kind=EWALD, a=1.0, r_cut=2.0, g_cut=1.0)),
-], ids=["coulomb_matrix", "sine", "coulomb", "ewald"])
-def test_cancel_inside_one_large_structure(function, kw, permutation):
-    n = LARGE_ATOMS[permutation]
-    arrays = lone_atom_then_large(n)
-    call = tv.compute_coulomb_matrix if function == "coulomb_matrix" else tv.compute_matrix
-    control = tv.ComputeControl()
-    thread, box = start_thread(lambda: call(*arrays, n, permutation, control=control, **kw))
-    wait_for(lambda: control.completed() != 0, thread, 120)
-    control.cancel()
-    thread.join(timeout=300)
-    assert not thread.is_alive()
-    assert isinstance(box.get("error"), tv.CancelledError), box
-    assert str(box["error"]) == "descriptor computation cancelled"
-    assert (control.completed(), control.total()) == (1, 2)
 
 
 EWALD_THREADS_SCRIPT = """
@@ -715,24 +620,6 @@ def test_coulomb_kind_eigensolver_failure_comes_before_a_later_refusal():
     structures = h2o_like() + [coincident_pair(), TOO_LARGE]
     with pytest.raises(RuntimeError, match="^symmetric eigensolver failed to converge$"):
         tv.compute_matrix(*make_batch(structures), 2, "eigenspectrum", kind=COULOMB)
-
-
-@pytest.mark.parametrize("permutation", ["none", "eigenspectrum"])
-@pytest.mark.parametrize("function, kw", [
-    ("coulomb_matrix", {}), ("matrix", dict(kind=SINE)), ("matrix", dict(kind=COULOMB))],
-    ids=["coulomb_matrix", "sine", "coulomb"])
-def test_cancel_inside_a_lone_large_structure_is_not_forgotten(function, kw, permutation):
-    # The rows that meet the cancel are skipped on every thread; clearing the
-    # flag again cannot bring back a result.
-    n = 2500
-    rng = np.random.default_rng(3)
-    arrays = make_batch([random_structure(rng, n, species=(1, 6, 8),
-                                          cell=np.diag([(n / 0.08) ** (1 / 3)] * 3))])
-    call = tv.compute_coulomb_matrix if function == "coulomb_matrix" else tv.compute_matrix
-    box = cancel_then_clear(lambda control: call(*arrays, n, permutation, control=control, **kw),
-                            1)
-    assert isinstance(box.get("error"), tv.CancelledError), box
-    assert str(box["error"]) == "descriptor computation cancelled"
 
 
 # --- bit-for-bit references in the library's order of evaluation ----------

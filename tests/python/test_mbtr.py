@@ -1,14 +1,12 @@
 import math
-import time
 
 import numpy as np
 import pytest
 
 import _tovarin as tv
-from batches import dense_structure, image_neighbours, make_batch, random_structure, rotation
+from batches import image_neighbours, make_batch, random_structure, rotation
 from mbtr_helpers import DEFAULTS, compute, reference
-from thread_helpers import (cancel_once_reset, cancel_once_started, outputs_per_thread_count,
-                            start_thread, wait_for)
+from thread_helpers import outputs_per_thread_count
 
 BOX = np.eye(3) * 20.0
 WATER = ([8, 1, 1], [[5.0, 5.0, 5.0], [5.76, 5.59, 5.0], [4.24, 5.59, 5.0]], BOX)
@@ -605,59 +603,3 @@ def test_control_counts_structures_and_cancel_before_the_call(rng):
         compute(structures, [1, 8], grid_n=1, control=control)
 
 
-def test_cancel_from_another_thread():
-    rng = np.random.default_rng(21)
-    arrays = make_batch([random_structure(rng, 24) for _ in range(400)])
-    control = tv.ComputeControl()
-    box = cancel_once_started(lambda: tv.compute_mbtr(*arrays, [1, 8], geometry=3, grid_max=180.0,
-                                                      grid_sigma=2.0, control=control), control)
-    assert isinstance(box.get("error"), tv.CancelledError), box
-    assert control.cancelled() and 0 < control.completed() < control.total() == 400
-
-
-def test_cancel_of_atom_rows_from_another_thread():
-    rng = np.random.default_rng(23)
-    arrays = make_batch([random_structure(rng, 24) for _ in range(400)])
-    control = tv.ComputeControl()
-    box = cancel_once_started(lambda: tv.compute_mbtr(*arrays, [1, 8], geometry=3, local=True,
-                                                      grid_max=180.0, grid_sigma=2.0, control=control),
-                              control)
-    assert isinstance(box.get("error"), tv.CancelledError) and "result" not in box, box
-    assert control.cancelled() and 0 < control.completed() < control.total() == 400
-
-
-@pytest.mark.parametrize("options", [
-    dict(geometry=1),                                       # home-image search, then pairs
-    dict(geometry=3, grid_max=180.0, grid_sigma=2.0),       # one structure row of angles
-    dict(geometry=3, local=True, grid_max=180.0, grid_sigma=2.0),
-    dict(geometry=2, grid_max=1.0, grid_sigma=0.02),
-    dict(geometry=4, grid_min=-1.0, grid_max=1.0, grid_sigma=0.02),
-])
-def test_cancel_inside_one_large_structure(options):
-    # The cancel comes while the structure is searched or its terms are summed;
-    # the call raises and counts nothing.
-    arrays = make_batch([dense_structure(np.random.default_rng(24), 16384)])
-    control = tv.ComputeControl()
-    box = cancel_once_reset(lambda: tv.compute_mbtr(*arrays, [1, 8], control=control, **options),
-                            control)
-    assert isinstance(box.get("error"), tv.CancelledError) and "result" not in box, box
-    assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 1)
-
-
-@pytest.mark.parametrize("geometry", [3, 4])
-def test_cancel_while_a_lone_structure_row_is_summed(geometry):
-    # About 190 neighbours per atom make the angle terms far longer than the
-    # search, so a cancel a little after the reset usually meets the row being
-    # summed on the threads (in the search it must raise all the same).
-    arrays = make_batch([dense_structure(np.random.default_rng(25), 4096)])
-    control = tv.ComputeControl()
-    control.reset(-1)
-    thread, box = start_thread(lambda: tv.compute_mbtr(
-        *arrays, [1, 8], geometry=geometry, weighting=0, r_cut=10.0, grid_max=180.0,
-        grid_sigma=2.0, control=control))
-    wait_for(lambda: control.total() != -1, thread)
-    time.sleep(1.0)  # the search takes about 0.3 s on 8 threads, the terms tens of seconds
-    control.cancel()
-    thread.join()
-    assert isinstance(box.get("error"), tv.CancelledError) and "result" not in box, box
-    assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 1)

@@ -9,7 +9,6 @@ import pytest
 import _tovarin as tv
 from batches import batch_dict, make_batch, random_structure, rotation
 from pyxtal_helpers import BOX, pyxtal, so3_reference, triples
-from thread_helpers import cancel_once_started
 
 INVALID = "invalid PyXtal descriptor parameters"
 FOUR_PI = 12.566370614359172
@@ -435,21 +434,6 @@ def test_a_control_cancelled_before_the_call_is_refused_and_stays_cancelled(rng)
     # Parameter errors still come first.
     with pytest.raises(ValueError, match=f"^{INVALID}$"):
         pyxtal([water_like(rng)], n_max=0, control=control)
-
-
-def test_cancel_from_another_thread():
-    rng = np.random.default_rng(3)
-    arrays = make_batch([random_structure(rng, 40, species=(1, 8)) for _ in range(60)])
-    box = {}
-    for _ in range(3):
-        control = tv.ComputeControl()
-        box = cancel_once_started(
-            lambda: tv.compute_pyxtal(*arrays, kind=1, l_max=4, cutoff=4.0, control=control),
-            control, timeout=30)
-        if "error" in box:
-            break
-    assert isinstance(box.get("error"), tv.CancelledError), box
-    assert control.cancelled() and control.completed() < control.total() == 60
 
 
 # --- every operation in its order -------------------------------------------

@@ -1,0 +1,344 @@
+"""Cancellation of the module functions from a second thread, one table over
+their entry points: a batch cancelled once a structure is counted, a cancel
+inside one large structure, a cancel that another reset clears again, a cancel
+inside the last structure of a batch, and a cancel inside the neighbours of
+one atom of a tiny cell.
+
+A case is an entry point with its parameters, `run(arrays, control)`, and
+the input it runs on; a new behaviour is one more test function over the same
+cases."""
+
+import functools
+import time
+from dataclasses import dataclass
+from typing import Callable, Optional
+
+import numpy as np
+import pytest
+
+import _tovarin as tv
+from batches import dense_structure, make_batch, random_structure
+from thread_helpers import start_thread, wait_for
+
+CANCELLED = "descriptor computation cancelled"
+SINE, EWALD, COULOMB = 0, 1, 2
+RADIAL = dict(eta=[0.1, 0.3, 0.6, 1.0, 2.0, 4.0], rs=[0.0, 1.0, 2.0, 3.0, 4.0, 5.0])
+
+
+@dataclass(frozen=True)
+class Case:
+    """An entry point with its parameters, run on `arrays()` (built once)."""
+    run: Callable  # run(arrays, control) -> result
+    arrays: Callable  # () -> the batch arrays
+    # A batch: the test that the call has started; the fewest structures
+    # counted by the time the cancel is seen.
+    started: Callable = lambda control: control.completed() != 0
+    fewest: int = 1
+    # Seconds between the call's reset of the control and the cancel (for the
+    # last structure of a batch: between the cancel and the reset that clears
+    # it, None for no such reset).
+    delay: Optional[float] = 0.0
+
+
+def call(function, *args, **kw):
+    """run(arrays, control) of function(*arrays, *args, control=control, **kw)."""
+    return lambda arrays, control: function(*arrays, *args, control=control, **kw)
+
+
+def cached(build):
+    return functools.lru_cache(maxsize=None)(build)
+
+
+def finish(thread, box, seconds=300):
+    thread.join(timeout=seconds)
+    assert not thread.is_alive(), "the call did not end after the cancel"
+    return box
+
+
+def cancel_after_reset(case, seconds=300):
+    """Runs the case in a thread and cancels case.delay seconds after the call
+    has reset the control; returns the call's box and the control once the
+    call has ended."""
+    arrays = case.arrays()
+    control = tv.ComputeControl()
+    control.reset(-1)
+    thread, box = start_thread(lambda: case.run(arrays, control))
+    wait_for(lambda: control.total() != -1, thread, 60)
+    time.sleep(case.delay)
+    control.cancel()
+    return finish(thread, box, seconds), control
+
+
+def assert_cancelled(box):
+    assert "result" not in box and isinstance(box.get("error"), tv.CancelledError), box
+    assert str(box["error"]) == CANCELLED
+
+
+# --- a batch, cancelled once a structure is counted ----------------------------
+
+@cached
+def batch_24(count=400, seed=21):
+    rng = np.random.default_rng(seed)
+    return make_batch([random_structure(rng, 24) for _ in range(count)])
+
+
+@cached
+def hydrogen_batch():
+    rng = np.random.default_rng(21)
+    return make_batch([random_structure(rng, 24, species=(1,)) for _ in range(600)])
+
+
+@cached
+def pyxtal_batch():
+    rng = np.random.default_rng(3)
+    return make_batch([random_structure(rng, 40, species=(1, 8)) for _ in range(60)])
+
+
+@cached
+def ewald_batch():
+    rng = np.random.default_rng(20261215)
+    return make_batch([random_structure(rng, 48) for _ in range(300)])
+
+
+BATCHES = {
+    "ead": Case(call(tv.compute_ead, max_degree=6, **RADIAL), lambda: batch_24(seed=22)),
+    "mbtr_angles": Case(call(tv.compute_mbtr, [1, 8], geometry=3, grid_max=180.0,
+                             grid_sigma=2.0), batch_24),
+    "mbtr_angle_rows": Case(call(tv.compute_mbtr, [1, 8], geometry=3, local=True,
+                                 grid_max=180.0, grid_sigma=2.0), lambda: batch_24(seed=23)),
+    # The moments of the bispectrum: a structure may not be counted yet.
+    "pyxtal_bispectrum": Case(call(tv.compute_pyxtal, kind=1, l_max=4, cutoff=4.0),
+                              pyxtal_batch, fewest=0),
+    "featomic_expansion": Case(call(tv.compute_featomic_spherical, [1], cutoff=4.0,
+                                    num_threads=2), hydrogen_batch),
+    "featomic_lode": Case(call(tv.compute_featomic_spherical, [1], kind=4, k_cutoff=6.0,
+                               num_threads=2), hydrogen_batch),
+    "coulomb_matrix": Case(call(tv.compute_coulomb_matrix, 24, "eigenspectrum"),
+                           lambda: batch_24(3000, seed=20261215)),
+    # The Ewald rows are counted once every matrix has been built: the reset
+    # marks the start of the parallel loop, and the count may stay at 0.
+    "ewald": Case(call(tv.compute_matrix, 48, "none", kind=EWALD, accuracy=1e-8), ewald_batch,
+                  started=lambda control: control.total() == 300, fewest=0),
+}
+
+
+@pytest.mark.parametrize("name", sorted(BATCHES))
+def test_cancel_a_batch_from_another_thread(name):
+    case = BATCHES[name]
+    arrays = case.arrays()
+    structures = len(arrays[4]) - 1
+    for _ in range(3):  # again if the call finished before the cancel
+        control = tv.ComputeControl()
+        thread, box = start_thread(lambda: case.run(arrays, control))
+        wait_for(lambda: case.started(control), thread, 60)
+        control.cancel()
+        finish(thread, box)
+        if "error" in box:
+            break
+    assert_cancelled(box)
+    assert control.cancelled()
+    assert case.fewest <= control.completed() < control.total() == structures
+
+
+# --- one large structure, cancelled once the call has reset the control --------
+
+@cached
+def dense(n, seed):
+    return make_batch([dense_structure(np.random.default_rng(seed), n)])
+
+
+LARGE = {
+    "ead": Case(call(tv.compute_ead, max_degree=6, **RADIAL), lambda: dense(16384, 25)),
+    # The home-image search, then pairs.
+    "mbtr_distances": Case(call(tv.compute_mbtr, [1, 8], geometry=1), lambda: dense(16384, 24)),
+    "mbtr_angles": Case(call(tv.compute_mbtr, [1, 8], geometry=3, grid_max=180.0,
+                             grid_sigma=2.0), lambda: dense(16384, 24)),
+    "mbtr_angle_rows": Case(call(tv.compute_mbtr, [1, 8], geometry=3, local=True,
+                                 grid_max=180.0, grid_sigma=2.0), lambda: dense(16384, 24)),
+    "mbtr_inverse_distances": Case(call(tv.compute_mbtr, [1, 8], geometry=2, grid_max=1.0,
+                                        grid_sigma=0.02), lambda: dense(16384, 24)),
+    "mbtr_cosines": Case(call(tv.compute_mbtr, [1, 8], geometry=4, grid_min=-1.0, grid_max=1.0,
+                              grid_sigma=0.02), lambda: dense(16384, 24)),
+    # About 190 neighbours per atom make the angle terms far longer than the
+    # search (about 0.3 s on 8 threads), so a cancel a second after the reset
+    # usually meets the row being summed on the threads.
+    **{f"mbtr_row_summed_{g}": Case(
+        call(tv.compute_mbtr, [1, 8], geometry=g, weighting=0, r_cut=10.0, grid_max=180.0,
+             grid_sigma=2.0), lambda: dense(4096, 25), delay=1.0) for g in (3, 4)},
+}
+
+
+@pytest.mark.parametrize("name", sorted(LARGE))
+def test_cancel_inside_one_large_structure(name):
+    # The cancel comes while the structure is searched or its terms are summed;
+    # the call raises and counts nothing.
+    box, control = cancel_after_reset(LARGE[name])
+    assert_cancelled(box)
+    assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 1)
+
+
+# --- one structure, the cancel cleared again by another reset ------------------
+
+@cached
+def one_structure(n, seed, species=(1, 8)):
+    """n atoms at 0.08 per cubic A."""
+    edge = (n / 0.08) ** (1 / 3)
+    return make_batch([random_structure(np.random.default_rng(seed), n, species=species,
+                                        cell=np.diag([edge] * 3))])
+
+
+# Each is seconds of work on one structure of hydrogen if it ran to its end,
+# nearly all of it after the neighbour search: (atoms, call(**kw)).
+FEATOMIC = {
+    "expansion": (6000, functools.partial(call, tv.compute_featomic_spherical, [1], cutoff=5.0,
+                                          max_radial=12, max_angular=6)),
+    "lode": (2000, functools.partial(call, tv.compute_featomic_spherical, [1], kind=4,
+                                     k_cutoff=5.0, max_radial=3, max_angular=3, cutoff=3.5)),
+    "by_pair": (6000, functools.partial(call, tv.compute_featomic_spherical_by_pair, [1],
+                                        cutoff=6.0, max_radial=20, max_angular=0)),
+}
+
+CLEARED = {
+    # The atoms of the structure see the cancel; 20 ms most likely lands past
+    # the neighbour search, which polls as well.
+    **{f"featomic_{name}_{threads}_threads": Case(
+        make(num_threads=threads), functools.partial(one_structure, n, 8, (1,)),
+        delay=0.02)
+        for name, (n, make) in FEATOMIC.items() for threads in (1, 0)},
+    # Seconds of work in one matrix; its centres and rows see the cancel.
+    "ewald": Case(call(tv.compute_matrix, 1000, "none", kind=EWALD, accuracy=1e-9),
+                  lambda: one_structure(1000, 8)),
+    # The rows that meet the cancel are skipped on every thread.
+    **{f"{name}_{permutation}": Case(run(permutation), lambda: one_structure(2500, 3, (1, 6, 8)))
+       for name, run in (
+           ("coulomb_matrix", lambda p: call(tv.compute_coulomb_matrix, 2500, p)),
+           ("sine", lambda p: call(tv.compute_matrix, 2500, p, kind=SINE)),
+           ("coulomb", lambda p: call(tv.compute_matrix, 2500, p, kind=COULOMB)))
+       for permutation in ("none", "eigenspectrum")},
+}
+
+
+@pytest.mark.parametrize("name", sorted(CLEARED))
+def test_cancel_inside_one_structure_is_not_forgotten(name):
+    # Clearing the flag again while the structure runs cannot bring back a
+    # result, and the structure is not counted.
+    case = CLEARED[name]
+    arrays = case.arrays()
+    control = tv.ComputeControl()
+    thread, box = start_thread(lambda: case.run(arrays, control))
+    wait_for(lambda: control.total() == 1, thread, 60)
+    time.sleep(case.delay)
+    control.cancel()
+    # Long enough for the next poll even on a loaded machine, far shorter than the call.
+    time.sleep(1.0)
+    control.reset(1)
+    finish(thread, box)
+    assert_cancelled(box)
+    assert control.completed() == 0
+
+
+# --- the last structure of a batch, cancelled once the first is counted --------
+
+@cached
+def small_then_hydrogen(n):
+    small = random_structure(np.random.default_rng(2), 3, species=(1,), cell=np.eye(3) * 6.0)
+    return make_batch([small, random_structure(np.random.default_rng(8), n, species=(1,),
+                                               cell=np.eye(3) * (n / 0.08) ** (1 / 3))])
+
+
+@cached
+def lone_atom_then_large(n, seed=9):
+    rng = np.random.default_rng(seed)
+    edge = (n / 0.08) ** (1 / 3)
+    return make_batch([(np.array([8], np.int32), np.full((1, 3), 0.5), np.eye(3) * 10.0),
+                       random_structure(rng, n, species=(1, 6, 8), cell=np.diag([edge] * 3))])
+
+
+MATRIX_ATOMS = {"none": 2048, "sorted_l2": 2048, "eigenspectrum": 1500}
+
+# delay: None leaves the cancel alone; a number of seconds clears it again
+# that long after the cancel (the count is then reset as well).
+LAST = {
+    # One thread: the small structure is counted first, so the cancel comes
+    # while the large one runs.
+    **{f"featomic_{name}": Case(make(num_threads=1), functools.partial(small_then_hydrogen, n),
+                                delay=1.0)
+       for name, (n, make) in FEATOMIC.items()},
+    # The cancel lands while the large structure is built or written (for the
+    # Ewald kind: while its row is written, after every matrix is built).
+    **{f"{name}_{p}": Case(run(p), functools.partial(lone_atom_then_large, MATRIX_ATOMS[p]),
+                           delay=None)
+       for name, run in (
+           ("coulomb_matrix", lambda p: call(tv.compute_coulomb_matrix, MATRIX_ATOMS[p], p)),
+           ("sine", lambda p: call(tv.compute_matrix, MATRIX_ATOMS[p], p, kind=SINE)),
+           ("coulomb", lambda p: call(tv.compute_matrix, MATRIX_ATOMS[p], p, kind=COULOMB)),
+           ("ewald", lambda p: call(tv.compute_matrix, MATRIX_ATOMS[p], p, kind=EWALD, a=1.0,
+                                    r_cut=2.0, g_cut=1.0)))
+       for p in ("none", "sorted_l2", "eigenspectrum")},
+}
+
+
+@pytest.mark.parametrize("name", sorted(LAST))
+def test_cancel_inside_the_last_structure_is_not_forgotten(name):
+    case = LAST[name]
+    arrays = case.arrays()
+    control = tv.ComputeControl()
+    thread, box = start_thread(lambda: case.run(arrays, control))
+    wait_for(lambda: control.completed() != 0, thread, 120)
+    control.cancel()
+    if case.delay is not None:
+        time.sleep(case.delay)
+        control.reset(2)
+    finish(thread, box)
+    assert_cancelled(box)
+    assert (control.completed(), control.total()) == ((0, 2) if case.delay is not None
+                                                      else (1, 2))
+
+
+# --- the neighbours of one atom in a tiny cell ---------------------------------
+
+def tiny_cell(edge, structures=1):
+    """Two atoms in a cubic cell of `edge` A: each has millions of neighbours
+    within a few A, and one atom's loops run for minutes."""
+    one = ([1, 8], [[0.0, 0.0, 0.0], [edge / 2] * 3], np.eye(3) * edge)
+    return make_batch([one] * structures)
+
+
+# The cheap loops cancel at once; the others 0.2 s after the reset, most
+# likely inside one atom's neighbour or pair loops.
+TINY = {
+    "pyxtal_power_spectrum": Case(call(tv.compute_pyxtal, kind=0, cutoff=5.0),
+                                  lambda: tiny_cell(0.1), delay=0.2),
+    "pyxtal_bispectrum": Case(call(tv.compute_pyxtal, kind=1, cutoff=4.0),
+                              lambda: tiny_cell(0.1), delay=0.2),
+    "ead": Case(call(tv.compute_ead, max_degree=2, cutoff=6.0, **RADIAL),
+                lambda: tiny_cell(0.1), delay=0.2),
+    "mbtr_distances": Case(call(tv.compute_mbtr, [1, 8], geometry=1),
+                           lambda: tiny_cell(0.1), delay=0.2),
+    "mbtr_distance_rows": Case(call(tv.compute_mbtr, [1, 8], geometry=1, local=True),
+                               lambda: tiny_cell(0.1), delay=0.2),
+    "mbtr_angles": Case(call(tv.compute_mbtr, [1, 8], geometry=3, grid_max=180.0,
+                             grid_sigma=2.0, weighting=0, r_cut=3.0),
+                        lambda: tiny_cell(0.1), delay=0.2),
+    "mbtr_angle_rows": Case(call(tv.compute_mbtr, [1, 8], geometry=3, local=True,
+                                 grid_max=180.0, grid_sigma=2.0, weighting=0, r_cut=3.0),
+                            lambda: tiny_cell(0.1), delay=0.2),
+    "featomic_expansion": Case(call(tv.compute_featomic_spherical, [1, 8], cutoff=5.0),
+                               lambda: tiny_cell(0.1), delay=0.2),
+    "featomic_power_spectrum": Case(call(tv.compute_featomic_spherical, [1, 8], kind=3,
+                                         cutoff=5.0), lambda: tiny_cell(0.1), delay=0.2),
+    "featomic_by_pair": Case(call(tv.compute_featomic_spherical_by_pair, [1, 8], cutoff=3.0,
+                                  max_radial=2, max_angular=1), lambda: tiny_cell(0.1)),
+    "featomic_sorted_distances": Case(call(tv.compute_featomic_sorted_distances, [1, 8],
+                                           cutoff=4.0, max_neighbors=16),
+                                      lambda: tiny_cell(0.1)),
+    "featomic_neighbor_list": Case(call(tv.compute_featomic_neighbor_list, cutoff=4.0),
+                                   lambda: tiny_cell(0.1)),
+}
+
+
+@pytest.mark.parametrize("name", sorted(TINY))
+def test_cancel_inside_the_neighbours_of_one_atom(name):
+    box, control = cancel_after_reset(TINY[name], seconds=120)
+    assert_cancelled(box)
+    assert control.completed() == 0
