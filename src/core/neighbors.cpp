@@ -358,13 +358,41 @@ StructureSearch::StructureSearch(const StructureBatch& b, double cutoff, Compute
         points.reserve(static_cast<std::size_t>(n_) * (2 * nk[0] + 1) * (2 * nk[1] + 1) *
                        (2 * nk[2] + 1));
         append_image_points(b, begin, n_, m, inv, 0, 0, 0, true, points);
+        // The other images only where they can lie within the cutoff of some
+        // atom: inside the atoms' bounding box widened by a cutoff and a
+        // sixteenth, the margin of make_reachable_images. keep_images_near_atoms
+        // drops the others anyway, so the kept points and their order are the
+        // same; a tiny cell, whose images run to the millions, holds about
+        // half as many.
+        std::array<double, 3> low{}, high{};
+        for (int j = 0; j < 3; ++j) low[j] = high[j] = positions_[j];
+        for (std::int64_t i = 1; i < n_; ++i)
+            for (int j = 0; j < 3; ++j) {
+                low[j] = std::min(low[j], positions_[3 * i + j]);
+                high[j] = std::max(high[j], positions_[3 * i + j]);
+            }
+        const double margin = 1.0625 * cutoff;
+        for (int j = 0; j < 3; ++j) {
+            low[j] = low[j] - margin;
+            high[j] = high[j] + margin;
+        }
         CancelPoll poll(control);
         for (std::int32_t u = -nk[0]; u <= nk[0]; ++u)
             for (std::int32_t v = -nk[1]; v <= nk[1]; ++v)
                 for (std::int32_t w = -nk[2]; w <= nk[2]; ++w) {
                     poll.step();
                     if (u == 0 && v == 0 && w == 0) continue;
+                    const std::size_t from = points.size();
                     append_image_points(b, begin, n_, m, inv, u, v, w, true, points);
+                    std::size_t kept = from;
+                    for (std::size_t k = from; k < points.size(); ++k) {
+                        const auto& r = points[k].position;
+                        bool inside = true;
+                        for (int j = 0; j < 3; ++j)
+                            if (r[j] < low[j] || r[j] > high[j]) inside = false;
+                        if (inside) points[kept++] = points[k];
+                    }
+                    points.resize(kept);
                 }
         keep_images_near_atoms(points, positions_, n_, cutoff, num_threads, control);
         cells_.emplace(points, cutoff, control);
