@@ -70,19 +70,23 @@ struct MbtrRun {
     // half weight.
     template <class Add>
     void global_pairs(std::int64_t t, Add&& add) const {
-        CancelPoll poll(control);
-        for (std::int64_t p = list.row_offsets[t]; p < list.row_offsets[t + 1]; ++p) {
-            poll.step();
-            const double r = entry_distance(list, p);
-            if (!(r > kSameSite)) continue;
-            const bool home = zero_shift(list, p);
-            const std::int32_t j = list.neighbors[p];
-            if (home && j < t) continue;
-            double w = mbtr_weight(o, r, 0.0, 0.0);
-            if (!home) w = w * 0.5;
-            const double v = o.geometry == MbtrGeometry::distance ? r : 1.0 / r;
-            const std::int64_t a = std::min(kind[j], kind[t]), b = std::max(kind[j], kind[t]);
-            add(mbtr_pair_block(a, b, s), v, w);
+        // The entries in blocks of kCancelPollSteps, one poll per block.
+        const std::int64_t end = list.row_offsets[t + 1];
+        for (std::int64_t p0 = list.row_offsets[t]; p0 < end; p0 += kCancelPollSteps) {
+            throw_if_cancelled(control);
+            const std::int64_t p1 = std::min<std::int64_t>(end, p0 + kCancelPollSteps);
+            for (std::int64_t p = p0; p < p1; ++p) {
+                const double r = entry_distance(list, p);
+                if (!(r > kSameSite)) continue;
+                const bool home = zero_shift(list, p);
+                const std::int32_t j = list.neighbors[p];
+                if (home && j < t) continue;
+                double w = mbtr_weight(o, r, 0.0, 0.0);
+                if (!home) w = w * 0.5;
+                const double v = o.geometry == MbtrGeometry::distance ? r : 1.0 / r;
+                const std::int64_t a = std::min(kind[j], kind[t]), b = std::max(kind[j], kind[t]);
+                add(mbtr_pair_block(a, b, s), v, w);
+            }
         }
     }
 

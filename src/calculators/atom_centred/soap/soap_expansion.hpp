@@ -18,18 +18,15 @@ namespace korvane {
 struct SoapWorkspace {
     std::vector<double> harmonics_scratch;  // Lsq
     std::vector<double> legendre_scratch;   // Lsq
-    // The arrays per neighbour are left unset when sized: each centre writes
-    // every entry it reads, and an atom of a tiny cell has millions of
-    // neighbours, whose zeroing would be a long stretch without a cancel poll.
-    PairArray<double> harmonics;          // slot j of neighbour e at j*count + e
-    PairArray<double> dx, dy, dz;
-    PairArray<double> squared_distances;
-    PairArray<double> distances;
-    PairArray<unsigned char> self_flags;
-    PairArray<std::int32_t> neighbor_species;  // compression 1 only
-    PairArray<double> weights;
-    PairArray<double> gto_radial;          // K*count with the memo, else count
-    PairArray<double> gto_exps;            // distinct decay u of neighbour e at u*count + e
+    std::vector<double> harmonics;          // slot j of neighbour e at j*count + e
+    std::vector<double> dx, dy, dz;
+    std::vector<double> squared_distances;
+    std::vector<double> distances;
+    std::vector<unsigned char> self_flags;
+    std::vector<std::int32_t> neighbor_species;  // compression 1 only
+    std::vector<double> weights;
+    std::vector<double> gto_radial;        // K*count with the memo, else count
+    std::vector<double> gto_exps;          // distinct decay u of neighbour e at u*count + e
     std::vector<double> poly_accumulator;  // (ch*Lsq + slot)*n_grid + g
     SoapRadialMemo poly_memo;              // keyed by distance
     SoapRadialMemo gto_memo;               // keyed by squared distance

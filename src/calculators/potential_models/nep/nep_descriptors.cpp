@@ -61,7 +61,7 @@ void compute_nep_descriptors(const StructureBatch& batch, const NepModel& model,
             search.row(i, false, worker.row, control);
             compute_nep_atom(model, worker.row, types.data() + step.first_atom, i,
                              result + static_cast<std::size_t>(step.first_atom + i) * width,
-                             worker.kernel);
+                             worker.kernel, control);
         },
         NoStructureEnd{});
     throw_if_cancelled(control);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/cancel_poll.hpp"
+
 namespace korvane {
 
 namespace {
@@ -325,7 +327,8 @@ void nep_chebyshev_basis_8(double rc, double r, double* f) {
 }
 
 void compute_nep_atom(const NepModel& model, const NeighborList& list, const std::int32_t* types,
-                      std::int64_t centre, double* row, NepScratch& scratch) {
+                      std::int64_t centre, double* row, NepScratch& scratch,
+                      const ComputeControl* control) {
     const std::int32_t type_count = model.type_count;
     const std::int32_t n_radial = model.n_max_radial;
     const std::int32_t n_angular = model.n_max_angular;
@@ -346,7 +349,9 @@ void compute_nep_atom(const NepModel& model, const NeighborList& list, const std
     AngularFactors factors;
     const auto begin = static_cast<std::size_t>(list.row_offsets[static_cast<std::size_t>(centre)]);
     const auto end = static_cast<std::size_t>(list.row_offsets[static_cast<std::size_t>(centre) + 1]);
+    CancelPoll poll(control);
     for (std::size_t e = begin; e < end; ++e) {
+        poll.step();
         const double d2 = list.squared_distances[e];
         if (!(d2 > 0.0)) continue;
         const double d = std::sqrt(d2);

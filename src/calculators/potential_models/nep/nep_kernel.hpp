@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "calculators/potential_models/nep/nep_model.hpp"
+#include "core/control.hpp"
 #include "core/neighbors.hpp"
 
 namespace korvane {
@@ -29,8 +30,10 @@ void nep_chebyshev_basis(std::int32_t b, double rc, double r, double* f);
 void nep_chebyshev_basis_8(double rc, double r, double* f);
 
 // Writes the descriptor row of `centre` (an index into `list`); `types` holds
-// the type of every atom the list can name.
+// the type of every atom the list can name. The neighbours poll the control
+// (an atom of a tiny cell has millions) and throw CancelledError.
 void compute_nep_atom(const NepModel& model, const NeighborList& list, const std::int32_t* types,
-                      std::int64_t centre, double* row, NepScratch& scratch);
+                      std::int64_t centre, double* row, NepScratch& scratch,
+                      const ComputeControl* control = nullptr);
 
 }  // namespace korvane
