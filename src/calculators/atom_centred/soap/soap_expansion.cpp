@@ -18,6 +18,19 @@ std::uint64_t key_of(double value) {
     return bits;
 }
 
+// v.resize(n), its new entries zeroed 2^20 at a time with a cancel poll in
+// between: an atom of a tiny cell sizes its arrays to gigabytes.
+template <class T>
+void resize_polled(std::vector<T>& v, std::size_t n, const ComputeControl* control) {
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    if (n > v.capacity()) v.reserve(std::max(n, 2 * v.capacity()));
+    while (v.size() + kStep < n) {
+        v.resize(v.size() + kStep);
+        throw_if_cancelled(control);
+    }
+    v.resize(n);
+}
+
 bool uses_gto_memo(const SoapOptions& o) {
     return o.radial_basis == 0 && (o.compression != 0 || o.inner_average);
 }
@@ -193,7 +206,7 @@ void expand_gto(const SoapOptions& o, const SoapTables& t, int channels, std::in
     const auto distinct = static_cast<std::int64_t>(t.gto_distinct_decays.size());
     if (memo) {
         ws.gto_exps.resize(static_cast<std::size_t>(distinct));
-        ws.gto_radial.resize(static_cast<std::size_t>(K * count));
+        resize_polled(ws.gto_radial, static_cast<std::size_t>(K * count), control);
         for (std::int64_t e = 0; e < count; ++e) {
             poll.step();
             const double r2 = ws.squared_distances[e];
@@ -207,8 +220,8 @@ void expand_gto(const SoapOptions& o, const SoapTables& t, int channels, std::in
             for (std::int64_t q = 0; q < K; ++q) ws.gto_radial[q * count + e] = row[q];
         }
     } else {
-        ws.gto_radial.resize(static_cast<std::size_t>(count));
-        ws.gto_exps.resize(static_cast<std::size_t>(distinct * count));
+        resize_polled(ws.gto_radial, static_cast<std::size_t>(count), control);
+        resize_polled(ws.gto_exps, static_cast<std::size_t>(distinct * count), control);
         for (std::int64_t u = 0; u < distinct; ++u) {
             throw_if_cancelled(control);
             const double decay = t.gto_distinct_decays[u];
@@ -285,15 +298,15 @@ void expand_soap_density(const NeighborList& list, const std::int32_t* atom_spec
     const std::int64_t count = list.row_offsets[centre + 1] - begin;
     const std::size_t Lsq = static_cast<std::size_t>(o.l_max + 1) * (o.l_max + 1);
     const auto ucount = static_cast<std::size_t>(count);
-    ws.harmonics.resize(ucount * Lsq);
-    ws.dx.resize(ucount);
-    ws.dy.resize(ucount);
-    ws.dz.resize(ucount);
-    ws.squared_distances.resize(ucount);
-    ws.distances.resize(ucount);
-    ws.self_flags.resize(ucount);
-    ws.weights.resize(ucount);
-    if (o.compression == 1) ws.neighbor_species.resize(ucount);
+    resize_polled(ws.harmonics, ucount * Lsq, control);
+    resize_polled(ws.dx, ucount, control);
+    resize_polled(ws.dy, ucount, control);
+    resize_polled(ws.dz, ucount, control);
+    resize_polled(ws.squared_distances, ucount, control);
+    resize_polled(ws.distances, ucount, control);
+    resize_polled(ws.self_flags, ucount, control);
+    resize_polled(ws.weights, ucount, control);
+    if (o.compression == 1) resize_polled(ws.neighbor_species, ucount, control);
 
     CancelPoll poll(control);
     gather(list, atom_species, first_atom, o, centre, begin, count, ws, poll);
