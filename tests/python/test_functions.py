@@ -1,8 +1,9 @@
 """Cancellation of the module functions from a second thread, one table over
 their entry points: a batch cancelled once a structure is counted, a cancel
 inside one large structure, a cancel that another reset clears again, a cancel
-inside the last structure of a batch, and a cancel inside the neighbours of
-one atom of a tiny cell.
+inside the last structure of a batch, a cancel inside the neighbours of one
+atom of a tiny cell, and a cancel followed at once by a second call on the
+same control.
 
 A case is an entry point with its parameters, `run(arrays, control)`, and
 the input it runs on; a new behaviour is one more test function over the same
@@ -18,7 +19,7 @@ import pytest
 
 import _tovarin as tv
 from batches import dense_structure, make_batch, random_structure
-from thread_helpers import start_thread, wait_for
+from thread_helpers import assert_cancel_survives_the_second_call, start_thread, wait_for
 
 CANCELLED = "descriptor computation cancelled"
 SINE, EWALD, COULOMB = 0, 1, 2
@@ -342,3 +343,63 @@ def test_cancel_inside_the_neighbours_of_one_atom(name):
     box, control = cancel_after_reset(TINY[name], seconds=120)
     assert_cancelled(box)
     assert control.completed() == 0
+
+
+# --- a cancel, then at once a second call on the same control -------------------
+
+@cached
+def short_batch():
+    return make_batch([random_structure(np.random.default_rng(5), 4)])
+
+
+@cached
+def two_atom_batch(count=200000):
+    rng = np.random.default_rng(6)
+    return make_batch([random_structure(rng, 2) for _ in range(count)])
+
+
+# Every function that resets its control, each on a batch that takes it far
+# longer than the short call to compute. The matrices, MBTR, EAD and PyXtal
+# refuse a control cancelled before the call, so there the short call raises.
+REFUSES_CANCELLED = ("matrix_", "mbtr", "ead", "pyxtal")
+SECOND_CALL = {
+    "coulomb_matrix": Case(call(tv.compute_coulomb_matrix, 24, "eigenspectrum"),
+                           lambda: batch_24(3000, seed=20261215)),
+    **{f"matrix_{name}": Case(call(tv.compute_matrix, 24, "eigenspectrum", kind=kind),
+                              lambda: batch_24(3000, seed=20261215))
+       for name, kind in (("sine", SINE), ("coulomb", COULOMB))},
+    "matrix_ewald": Case(call(tv.compute_matrix, 48, "none", kind=EWALD, accuracy=1e-8),
+                         ewald_batch),
+    "mbtr": BATCHES["mbtr_angles"],
+    "mbtr_rows": BATCHES["mbtr_angle_rows"],
+    "ead": BATCHES["ead"],
+    "pyxtal_power_spectrum": Case(call(tv.compute_pyxtal, kind=0), pyxtal_batch),
+    "pyxtal_bispectrum": BATCHES["pyxtal_bispectrum"],
+    "featomic_atomic_composition": Case(call(tv.compute_featomic_atomic_composition, [1, 8],
+                                             per_system=False), two_atom_batch),
+    "featomic_sorted_distances": Case(call(tv.compute_featomic_sorted_distances, [1, 8],
+                                           cutoff=6.0, max_neighbors=40), batch_24),
+    "featomic_neighbor_list": Case(call(tv.compute_featomic_neighbor_list, cutoff=6.0),
+                                   batch_24),
+    **{f"featomic_spherical_kind{kind}": Case(call(tv.compute_featomic_spherical, [1, 8],
+                                                   kind=kind), batch_24)
+       for kind in (0, 2, 3)},
+    "featomic_lode": Case(call(tv.compute_featomic_spherical, [1, 8], kind=4, k_cutoff=6.0),
+                          batch_24),
+    "featomic_by_pair": Case(call(tv.compute_featomic_spherical_by_pair, [1, 8]), batch_24),
+}
+
+
+@pytest.mark.parametrize("name", sorted(SECOND_CALL))
+def test_a_cancel_is_not_lost_to_the_reset_of_a_second_call(name):
+    # Another thread cancels the control of a running call and at once starts a
+    # short call on it: the short call's reset clears the cancel for itself
+    # alone, so the running call still raises and the short one computes (or
+    # refuses the cancelled control without clearing it).
+    case = SECOND_CALL[name]
+    arrays, short = case.arrays(), short_batch()
+    control = tv.ComputeControl()
+    assert_cancel_survives_the_second_call(
+        lambda: case.run(arrays, control), lambda: case.run(short, control),
+        tv.CancelledError if name.startswith(REFUSES_CANCELLED) else case.run(short, None),
+        control)

@@ -100,17 +100,32 @@ def cancel_then_call_again(long_call, short_call, control, timeout=60.0):
     return box, cancelled_at, second
 
 
+def guarded(call):
+    """call(), returning a CancelledError it raises instead of raising it."""
+    def run():
+        try:
+            return call()
+        except tv.CancelledError as e:
+            return e
+    return run
+
+
 def assert_cancel_survives_the_second_call(long_call, short_call, expected, control, trials=3):
     """A cancel issued while long_call() runs makes it raise CancelledError even
     though short_call() resets the same control at once; short_call() returns
-    `expected`. A trial whose long call had already ended at the cancel proves
-    nothing and is only counted out."""
+    `expected` (or, with `expected` the class CancelledError, refuses the
+    control it finds cancelled, before any reset). A trial whose long call had
+    already ended at the cancel proves nothing and is only counted out."""
     running = 0
     for _ in range(trials):
-        box, cancelled_at, second = cancel_then_call_again(long_call, short_call, control)
-        for got, want in zip(second if isinstance(second, tuple) else (second,),
-                             expected if isinstance(expected, tuple) else (expected,)):
-            np.testing.assert_array_equal(got, want)
+        box, cancelled_at, second = cancel_then_call_again(long_call, guarded(short_call),
+                                                           control)
+        if expected is tv.CancelledError:
+            assert isinstance(second, tv.CancelledError), second
+        else:
+            for got, want in zip(second if isinstance(second, tuple) else (second,),
+                                 expected if isinstance(expected, tuple) else (expected,)):
+                np.testing.assert_array_equal(got, want)
         if "result" in box and box["ended"] < cancelled_at:
             continue
         running += 1
