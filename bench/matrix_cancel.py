@@ -19,8 +19,9 @@ import json
 import os
 import subprocess
 import sys
-import threading
 import time
+
+from cancel_timing import latency, start_worker
 
 KINDS = {"coulomb_matrix": None, "sine": 0, "ewald": 1, "coulomb": 2}
 PERMUTATIONS = ("none", "sorted_l2", "eigenspectrum")
@@ -46,18 +47,7 @@ def child(args):
         call = lambda: tv.compute_coulomb_matrix(*arrays, n, args.permutation, control=control)
     else:
         call = lambda: tv.compute_matrix(*arrays, n, args.permutation, kind=kind, control=control)
-    outcome = {}
-
-    def run():
-        try:
-            call()
-            outcome["status"] = "completed"
-        except tv.CancelledError:
-            outcome["status"] = "cancelled"
-        outcome["end"] = time.perf_counter()
-
-    worker = threading.Thread(target=run, daemon=True)
-    worker.start()
+    worker, outcome = start_worker(call, daemon=True)
     while control.total() != 1 and worker.is_alive():
         time.sleep(0.0005)
     time.sleep(args.delay)
@@ -66,10 +56,10 @@ def child(args):
     worker.join(args.timeout)
     if worker.is_alive():
         report = "> %g s" % args.timeout
-    elif outcome["status"] == "cancelled":
-        report = "%.3f s" % (outcome["end"] - sent)
     else:
-        report = "done" if outcome["end"] < sent else "lost"
+        report = latency(outcome, sent)
+        if isinstance(report, float):
+            report = "%.3f s" % report
     print(json.dumps({"n": n, "report": report}), flush=True)
     os._exit(0)  # a worker still running is abandoned with the process
 

@@ -35,8 +35,9 @@ import resource
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+from cancel_timing import latency, start_worker
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SPECIES = [11, 17]
@@ -377,25 +378,12 @@ def child(args):
 def cancel_trial(call, arrays, seconds):
     import _tovarin as tv
     control = tv.ComputeControl()
-    outcome = {}
-
-    def run():
-        try:
-            call(arrays, control)
-            outcome["status"] = "completed"
-        except tv.CancelledError:
-            outcome["status"] = "cancelled"
-        outcome["end"] = time.perf_counter()
-
-    worker = threading.Thread(target=run)
-    worker.start()
+    worker, outcome = start_worker(lambda: call(arrays, control))
     time.sleep(min(0.5, max(0.001, 0.3 * seconds)))
     sent = time.perf_counter()
     control.cancel()
     worker.join()
-    if outcome["status"] == "cancelled":
-        return outcome["end"] - sent
-    return "done" if outcome["end"] < sent else "lost"
+    return latency(outcome, sent)
 
 
 def child_env(args, threads):
@@ -671,13 +659,14 @@ def print_pairs(args, chosen, atoms):
     for family in chosen:
         code = two_threads.CHILD.format(module_path=args.module_path or "", here=HERE,
                                         family=family, layout="batch", atoms=atoms, threads=1,
-                                        scale=os.path.abspath(__file__), repeats=args.repeats)
+                                        scale=os.path.abspath(__file__), repeats=args.repeats,
+                                        rounds=1)
         res = subprocess.run([sys.executable, "-c", code], env=child_env(args, 1),
                              capture_output=True, text=True)
         if res.returncode != 0:
             print(f"  {family:<18} error: {res.stderr.strip().splitlines()[-1]}")
             continue
-        ratio, serial, pair = json.loads(res.stdout.strip().splitlines()[-1])
+        ratio, serial, pair = json.loads(res.stdout.strip().splitlines()[-1])[:3]
         print(f"  {family:<18} in turn {serial:.4f} s, two threads {pair:.4f} s, "
               f"speed-up {ratio:.2f}")
 

@@ -22,8 +22,9 @@ import json
 import os
 import subprocess
 import sys
-import threading
 import time
+
+from cancel_timing import latency, start_worker
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Families of this benchmark beyond those of bench/scale.py.
@@ -55,35 +56,15 @@ def child(args):
     call = all_families()[args.family](args.threads)
     control = tv.ComputeControl()
     control.reset(-1)
-    outcome = {}
-
-    def run():
-        try:
-            call(arrays, control)
-            outcome["status"] = "completed"
-        except tv.CancelledError:
-            outcome["status"] = "cancelled"
-        except Exception as e:  # noqa: BLE001 - a refusal is reported as such
-            outcome["status"] = f"{type(e).__name__}: {e}"
-        outcome["end"] = time.perf_counter()
-
-    worker = threading.Thread(target=run, daemon=True)
+    worker, outcome = start_worker(lambda: call(arrays, control), daemon=True)
     started = time.perf_counter()
-    worker.start()
     while control.total() == -1 and worker.is_alive() and time.perf_counter() < started + 0.2:
         time.sleep(0.0005)
     time.sleep(args.delay)
     sent = time.perf_counter()
     control.cancel()
     worker.join(args.timeout)
-    if worker.is_alive():
-        report = None
-    elif outcome["status"] == "cancelled":
-        report = outcome["end"] - sent
-    elif outcome["status"] == "completed":
-        report = "done" if outcome["end"] < sent else "lost"
-    else:
-        report = outcome["status"]
+    report = None if worker.is_alive() else latency(outcome, sent)
     print(json.dumps({"report": report}), flush=True)
     os._exit(0)  # a worker still running is abandoned with the process
 

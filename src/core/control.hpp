@@ -30,22 +30,21 @@ public:
     ComputeControl& operator=(const ComputeControl&) = delete;
 
     // Clears the cancels issued so far, sets `completed` to 0 and `total`;
-    // returns the number of cancels it cleared.
+    // returns the count of cancels issued up to then, all of which it clears.
     std::int64_t reset(std::int64_t total) {
-        std::int64_t seen = 0;
-        if (owner_ == this) {
-            seen = cancels_.load(std::memory_order_relaxed);
-            // Two resets at once: the control keeps the later count.
-            std::int64_t cleared = cleared_.load(std::memory_order_relaxed);
-            while (cleared < seen &&
-                   !cleared_.compare_exchange_weak(cleared, seen, std::memory_order_relaxed)) {
-            }
-        } else {
-            seen = owner_->reset(total);
+        if (owner_ != this) {
+            const std::int64_t seen = owner_->reset(total);
             cleared_.store(seen, std::memory_order_relaxed);
+            return seen;
         }
-        owner_->completed_.store(0, std::memory_order_relaxed);
-        owner_->total_.store(total, std::memory_order_relaxed);
+        const std::int64_t seen = cancels_.load(std::memory_order_relaxed);
+        // Two resets at once: the control keeps the later count.
+        std::int64_t cleared = cleared_.load(std::memory_order_relaxed);
+        while (cleared < seen &&
+               !cleared_.compare_exchange_weak(cleared, seen, std::memory_order_relaxed)) {
+        }
+        completed_.store(0, std::memory_order_relaxed);
+        total_.store(total, std::memory_order_relaxed);
         return seen;
     }
     void cancel() { owner_->cancels_.fetch_add(1, std::memory_order_relaxed); }

@@ -76,6 +76,28 @@ void append_image_points(const StructureBatch& b, std::int64_t begin, std::int64
     }
 }
 
+// Per axis, the smallest and largest coordinate of the n atoms at `positions`.
+struct AtomBox {
+    std::array<double, 3> min, max;
+};
+AtomBox atom_box(const double* positions, std::int64_t n) {
+    AtomBox box;
+    for (int j = 0; j < 3; ++j) box.min[j] = box.max[j] = positions[j];
+    for (std::int64_t i = 1; i < n; ++i)
+        for (int j = 0; j < 3; ++j) {
+            const double x = positions[3 * i + j];
+            if (x < box.min[j]) box.min[j] = x;
+            if (x > box.max[j]) box.max[j] = x;
+        }
+    return box;
+}
+
+// How far outside the atoms' box an image can still be paired. Any margin
+// above cutoff * (1 + 3 eps) keeps every point that passes a centre's distance
+// test: such a point lies within that of the box along each axis, and rounding
+// the bounds is monotonic.
+double reach_margin(double cutoff) { return 1.0625 * cutoff; }
+
 // Candidate images per unit of a parallel generation; fewer than two units
 // worth are tested on the calling thread: waking the threads would cost more
 // than the tests.
@@ -95,18 +117,10 @@ void make_reachable_images(const StructureBatch& b, std::int64_t begin, std::int
                            const Cell& m, const std::array<std::int32_t, 3>& nk, double cutoff,
                            int num_threads, ComputeControl* control, ImagePoints& out,
                            std::optional<CellList>& cells) {
-    std::array<double, 3> rmin, rmax;
-    for (int j = 0; j < 3; ++j) rmin[j] = rmax[j] = b.positions[3 * begin + j];
-    for (std::int64_t i = 1; i < n; ++i)
-        for (int j = 0; j < 3; ++j) {
-            const double x = b.positions[3 * (begin + i) + j];
-            if (x < rmin[j]) rmin[j] = x;
-            if (x > rmax[j]) rmax[j] = x;
-        }
-    // Any margin above cutoff * (1 + 3 eps) keeps every point that passes a
-    // centre's distance test: such a point lies within that of the box along
-    // each axis, and rounding the bounds is monotonic.
-    const double margin = 1.0625 * cutoff;
+    const AtomBox box = atom_box(b.positions + 3 * begin, n);
+    const std::array<double, 3>& rmin = box.min;
+    const std::array<double, 3>& rmax = box.max;
+    const double margin = reach_margin(cutoff);
     std::array<double, 3> lo{}, hi{};
     struct Shift {
         std::array<std::int32_t, 3> cells;
@@ -359,22 +373,15 @@ StructureSearch::StructureSearch(const StructureBatch& b, double cutoff, Compute
                        (2 * nk[2] + 1));
         append_image_points(b, begin, n_, m, inv, 0, 0, 0, true, points);
         // The other images only where they can lie within the cutoff of some
-        // atom: inside the atoms' bounding box widened by a cutoff and a
-        // sixteenth, the margin of make_reachable_images. keep_images_near_atoms
-        // drops the others anyway, so the kept points and their order are the
-        // same; a tiny cell, whose images run to the millions, holds about
-        // half as many.
-        std::array<double, 3> low{}, high{};
-        for (int j = 0; j < 3; ++j) low[j] = high[j] = positions_[j];
-        for (std::int64_t i = 1; i < n_; ++i)
-            for (int j = 0; j < 3; ++j) {
-                low[j] = std::min(low[j], positions_[3 * i + j]);
-                high[j] = std::max(high[j], positions_[3 * i + j]);
-            }
-        const double margin = 1.0625 * cutoff;
+        // atom: inside the atoms' box widened by reach_margin.
+        // keep_images_near_atoms drops the others anyway, so the kept points
+        // and their order are the same; a tiny cell, whose images run to the
+        // millions, holds about half as many.
+        AtomBox reach = atom_box(positions_, n_);
+        const double margin = reach_margin(cutoff);
         for (int j = 0; j < 3; ++j) {
-            low[j] = low[j] - margin;
-            high[j] = high[j] + margin;
+            reach.min[j] = reach.min[j] - margin;
+            reach.max[j] = reach.max[j] + margin;
         }
         CancelPoll poll(control);
         for (std::int32_t u = -nk[0]; u <= nk[0]; ++u)
@@ -389,7 +396,7 @@ StructureSearch::StructureSearch(const StructureBatch& b, double cutoff, Compute
                         const auto& r = points[k].position;
                         bool inside = true;
                         for (int j = 0; j < 3; ++j)
-                            if (r[j] < low[j] || r[j] > high[j]) inside = false;
+                            if (r[j] < reach.min[j] || r[j] > reach.max[j]) inside = false;
                         if (inside) points[kept++] = points[k];
                     }
                     points.resize(kept);
