@@ -129,68 +129,77 @@ NOTHING_TO_COMPUTE = {
 }
 
 
+# What a call with nothing to compute does with a control reset to a total of
+# 9 (and cancelled, or not, before the call), by rule:
+#   "resets"    the reset clears the cancel and sets the total; every structure,
+#               with or without atoms, counts as finished;
+#   "untouched" the empty result comes back and the control keeps what it held;
+#   "started"   never reset: each structure counts as it starts and a pending
+#               cancel raises CancelledError;
+#   "clears"    never reset: the rows of atoms outside every structure are
+#               cleared, and a pending cancel raises CancelledError.
+NOTHING_TO_COMPUTE_RULES = {
+    # Without atoms SOAPTurbo returns before its reset; the moment tensors from
+    # options or an MLIP-2 file, and NEP, before any search. The MLIP-4 mode
+    # runs its search and driver over the empty structures.
+    **{name: ("resets", "resets") for name in ("soap", "soap_inner", "soap_outer", "acsf",
+                                               "c00ps")},
+    "soapturbo": ("untouched", "resets"),
+    "mtp": ("untouched", "clears"),
+    "mlip2": ("untouched", "clears"),
+    "nep": ("untouched", "clears"),
+    "mlip4": ("started", "started"),
+}
+
+
+def nothing_to_compute_outcome(rule, structures, cancelled):
+    """(raises, (completed, total, cancelled) after the call)."""
+    if rule == "resets":
+        return False, (structures, structures, False)
+    if rule == "untouched":
+        return False, (0, 9, cancelled)
+    if rule == "started":
+        return cancelled, (0 if cancelled else structures, 9, cancelled)
+    return cancelled, (0, 9, cancelled)
+
+
 @pytest.mark.parametrize("cancelled", [False, True])
 @pytest.mark.parametrize("batch", sorted(NOTHING_TO_COMPUTE))
-@pytest.mark.parametrize("name", sorted(RESETS))
-def test_batches_with_nothing_to_compute_reset_and_count(make, name, batch, cancelled):
-    # The reset clears an earlier cancel and sets the total; every structure,
-    # with or without atoms, counts as finished.
+@pytest.mark.parametrize("name", NAMES)
+def test_batches_with_nothing_to_compute(make, name, batch, cancelled):
     make_arrays, structures, atoms = NOTHING_TO_COMPUTE[batch]
+    without_atoms, with_atoms = NOTHING_TO_COMPUTE_RULES[name]
+    rule = without_atoms if atoms == 0 else with_atoms
+    raises, after = nothing_to_compute_outcome(rule, structures, cancelled)
     calc = make(name)
     control = tv.ComputeControl()
     control.reset(9)
     if cancelled:
         control.cancel()
-    out = calc.compute(*make_arrays(), control)
-    # An average has a row per structure, here a zero row.
-    rows = structures if name in AVERAGED else atoms
-    assert out.shape == (rows, calc.feature_count) and not out.any()
-    assert (control.completed(), control.total(), control.cancelled()) == (
-        structures, structures, False)
+    if raises:
+        with pytest.raises(tv.CancelledError, match=f"^{CANCELLED}$"):
+            calc.compute(*make_arrays(), control=control)
+    else:
+        out = calc.compute(*make_arrays(), control=control)
+        # An average has a row per structure, here a zero row.
+        rows = structures if name in AVERAGED else atoms
+        assert out.shape == (rows, calc.feature_count) and not out.any()
+    assert (control.completed(), control.total(), control.cancelled()) == after
 
 
-@pytest.mark.parametrize("cancelled", [False, True])
 @pytest.mark.parametrize("batch", sorted(NOTHING_TO_COMPUTE))
 @pytest.mark.parametrize("name", sorted(COUNTS_STARTED))
-def test_batches_with_nothing_to_compute_add_their_structures(make, rng, name, batch,
-                                                              cancelled):
-    # Never reset, in every mode: each structure, with or without atoms,
-    # counts as it starts, and a control cancelled before the call raises
-    # CancelledError even when there is nothing to compute.
+def test_nothing_to_compute_adds_to_an_earlier_count(make, rng, name, batch):
+    # Never reset: what a call with nothing to compute counts adds to the
+    # count an earlier call left.
     make_arrays, structures, atoms = NOTHING_TO_COMPUTE[batch]
     calc = make(name)
     control = tv.ComputeControl()
     control.reset(9)
     calc.compute(*make_batch([structure(rng, 4)]), control=control)
-    if cancelled:
-        control.cancel()
-        with pytest.raises(tv.CancelledError, match=f"^{CANCELLED}$"):
-            calc.compute(*make_arrays(), control=control)
-        assert (control.completed(), control.total(), control.cancelled()) == (1, 9, True)
-        return
-    out = calc.compute(*make_arrays(), control=control)
-    assert out.shape == (atoms, calc.feature_count) and not out.any()
-    assert (control.completed(), control.total(), control.cancelled()) == (
-        1 + structures, 9, False)
-
-
-@pytest.mark.parametrize("cancelled", [False, True])
-@pytest.mark.parametrize("batch", sorted(NOTHING_TO_COMPUTE))
-def test_nep_with_nothing_to_compute_counts_nothing(make, batch, cancelled):
-    # Never reset and counting nothing: a control cancelled before the call
-    # raises CancelledError even when there is nothing to compute.
-    make_arrays, structures, atoms = NOTHING_TO_COMPUTE[batch]
-    calc = make("nep")
-    control = tv.ComputeControl()
-    control.reset(9)
-    if cancelled:
-        control.cancel()
-        with pytest.raises(tv.CancelledError, match=f"^{CANCELLED}$"):
-            calc.compute(*make_arrays(), control=control)
-    else:
-        out = calc.compute(*make_arrays(), control=control)
-        assert out.shape == (atoms, calc.feature_count) and not out.any()
-    assert (control.completed(), control.total(), control.cancelled()) == (0, 9, cancelled)
+    calc.compute(*make_arrays(), control=control)
+    added = structures if name == "mlip4" else 0
+    assert (control.completed(), control.total(), control.cancelled()) == (1 + added, 9, False)
 
 
 @pytest.mark.parametrize("name", sorted(COUNTS_STARTED))
@@ -344,10 +353,11 @@ def test_a_cancel_is_not_lost_to_the_reset_of_a_second_call(make, name):
 
 
 # The cell edge, A, in which two atoms have from some 200,000 (the pair loops
-# of ACSF and C00PS-MLFF, SOAP's costly neighbours) to millions of neighbours
-# within the slow options' cutoff: one atom's loops then run for seconds to
-# minutes. One thread keeps the scratch of a single atom's neighbours.
-TINY_EDGE = {"soap": 0.3, "soap_inner": 0.3, "soap_outer": 0.3, "acsf": 0.2, "c00ps": 0.2,
+# of ACSF and C00PS-MLFF) to millions of neighbours within the slow options'
+# cutoff: one atom's loops then run for seconds to minutes. SOAP's costly
+# neighbours (some 300,000 here, about a second a structure on a quick core)
+# need most memory. One thread keeps the scratch of a single atom's neighbours.
+TINY_EDGE = {"soap": 0.15, "soap_inner": 0.15, "soap_outer": 0.15, "acsf": 0.2, "c00ps": 0.2,
              "mtp": 0.05}
 
 

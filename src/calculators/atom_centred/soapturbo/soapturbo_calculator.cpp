@@ -23,13 +23,9 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, ComputeControl& c
     const std::string compression = normalize_soapturbo_compression(o.compression);
     const SoapTurboCompressionMap map = build_soapturbo_compression_map(o, compression);
     if (map.feature_count != cols) throw std::logic_error("internal SOAPTurbo feature layout mismatch");
-    if (batch.n_atoms == 0) {
-        // Nothing to search or write: the reset, then every structure finishes
-        // at once, as its atom loop would end.
-        control.reset(batch.n_structures);
-        parallel_for(batch.n_structures, 1, &control, true, [](std::int64_t) {});
-        return;
-    }
+    // Without atoms there is nothing to search or write: the control is
+    // neither reset nor counted.
+    if (batch.n_atoms == 0) return;
 
     SoapTurboCallData call;
     call.options = &o;

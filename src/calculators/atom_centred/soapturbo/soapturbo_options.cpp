@@ -161,10 +161,12 @@ void validate_soapturbo_options(const SoapTurboOptions& o) {
         const bool ok = o.atom_sigma_r[s] > 0.0 && o.atom_sigma_t[s] > 0.0 &&
                         within_scale(o.atom_sigma_r[s]) && o.atom_sigma_t[s] >= 1e-6 &&
                         o.rcut_hard * o.atom_sigma_r_scaling[s] + o.atom_sigma_r[s] > 0.0 &&
-                        // The growth of the radial width up to the cutoff stays in
-                        // atom_sigma_r's range: the integrals grow with powers of the width
-                        // up to about 2 alpha_max, and ten functions overflow the row from
-                        // widths near 1e7 rcut_hard.
+                        // The growth of the radial width up to the cutoff (A) stays in
+                        // atom_sigma_r's range. The integrals grow with powers of the width:
+                        // with ten radial functions rows keep unit norm up to a growth of
+                        // about 1e8, come back zero from about 2e8 (the squared norm
+                        // overflows) and non-finite from about 2e15; six functions give
+                        // zero rows from about 1e13.
                         o.rcut_hard * o.atom_sigma_r_scaling[s] <= 1e6 &&
                         o.rcut_hard * o.atom_sigma_t_scaling[s] + o.atom_sigma_t[s] > 0.0 &&
                         !(o.amplitude_scaling[s] < 0.0) &&

@@ -17,15 +17,14 @@ namespace korvane {
 namespace {
 
 // The steps before the structures start, each failing where the search of the
-// whole batch would; every mode takes them, for a batch without atoms too, so
-// that a structure without atoms counts as started and a control cancelled
-// before the call raises CancelledError whatever the batch holds (for a batch
-// without structures, once the driver's empty loop ends). Only a batch without
-// structures has rows to clear: the atoms of a structure write their whole
-// rows. A pending cancel ends the call as clearing the result would, then the
-// batch's search is checked whole (cutoff, offsets, cells, positions, each
-// structure's image limit) and a pending cancel ends it as build_neighbor_list
-// would; each structure then sets its own search up without checks.
+// whole batch would. Only a batch without structures has rows to clear: the
+// atoms of a structure write their whole rows. A pending cancel ends the call
+// as clearing the result would, then the batch's search is checked whole
+// (cutoff, offsets, cells, positions, each structure's image limit) and a
+// pending cancel ends it as build_neighbor_list would; each structure then
+// sets its own search up without checks. The MLIP-4 mode takes these steps for
+// a batch without atoms too, so its empty structures count as started and a
+// control cancelled before the call raises CancelledError.
 void prepare_structures(const StructureBatch& batch, double cutoff, ComputeControl& control,
                         double* result, std::int64_t feature_count, int num_threads) {
     if (batch.n_structures == 0)
@@ -79,6 +78,7 @@ void MtpCalculator::compute_native(const StructureBatch& batch, ComputeControl& 
     validate_structure_batch(batch);
     check_batch_species(batch, options_.species);
     check_native_options(options_);
+    if (batch.n_atoms == 0) return;  // no search, no driver, nothing counted
     prepare_structures(batch, options_.max_dist, control, result, feature_count,
                        options_.num_threads);
     const SpeciesIndex index = build_species_index(options_.species);
@@ -93,6 +93,7 @@ void MtpCalculator::compute_mlip2(const StructureBatch& batch, ComputeControl& c
     if (static_cast<std::int32_t>(options_.species.size()) != model_->species_count)
         throw std::invalid_argument(
             "MLIP-2 potential species_count does not match calculator species");
+    if (batch.n_atoms == 0) return;  // no search, no driver, nothing counted
     prepare_structures(batch, model_->max_dist, control, result, feature_count,
                        options_.num_threads);
     const SpeciesIndex index = build_species_index(options_.species);

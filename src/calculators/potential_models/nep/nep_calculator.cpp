@@ -15,12 +15,8 @@ NepCalculator::NepCalculator(const NepOptions& options)
 void NepCalculator::compute(const StructureBatch& batch, double* result,
                             ComputeControl* control) const {
     const auto lock = state_.lock_open("NEP calculator is closed", true);
-    // Without atoms there is nothing to check or compute, but a control
-    // cancelled before the call still raises, as it does for any batch.
-    if (batch.n_atoms > 0)
-        compute_nep_descriptors(batch, *model_, num_threads_, result, control);
-    else
-        throw_if_cancelled(control);
+    // Without atoms there is nothing to check or compute, whatever the control holds.
+    if (batch.n_atoms > 0) compute_nep_descriptors(batch, *model_, num_threads_, result, control);
 }
 
 }  // namespace korvane
