@@ -20,11 +20,7 @@ public:
     // Throws CancelledError at every kCancelPollSteps-th step when the control
     // is cancelled. Inside an atom, a structure or a unit of parallel_units the
     // throw is recorded as a skipped unit.
-    void step() {
-        if (++count_ < kCancelPollSteps) return;
-        count_ = 0;
-        throw_if_cancelled(control_);
-    }
+    void step() { steps(1); }
     // As step(), for a loop body that itself costs about `n` steps.
     void steps(std::uint32_t n) {
         count_ += n;

@@ -158,8 +158,8 @@ def nothing_to_compute_outcome(rule, structures, cancelled):
         return False, (structures, structures, False)
     if rule == "untouched":
         return False, (0, 9, cancelled)
-    if rule == "started":
-        return cancelled, (0 if cancelled else structures, 9, cancelled)
+    if rule == "started" and not cancelled:
+        return False, (structures, 9, False)
     return cancelled, (0, 9, cancelled)
 
 

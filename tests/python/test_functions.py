@@ -305,36 +305,32 @@ def tiny_cell(edge, structures=1):
     return make_batch([one] * structures)
 
 
+def tiny(run, delay=0.2):
+    """A case on two atoms in a 0.1 A cell, cancelled `delay` s after the reset."""
+    return Case(run, lambda: tiny_cell(0.1), delay=delay)
+
+
 # The cheap loops cancel at once; the others 0.2 s after the reset, most
 # likely inside one atom's neighbour or pair loops.
 TINY = {
-    "pyxtal_power_spectrum": Case(call(tv.compute_pyxtal, kind=0, cutoff=5.0),
-                                  lambda: tiny_cell(0.1), delay=0.2),
-    "pyxtal_bispectrum": Case(call(tv.compute_pyxtal, kind=1, cutoff=4.0),
-                              lambda: tiny_cell(0.1), delay=0.2),
-    "ead": Case(call(tv.compute_ead, max_degree=2, cutoff=6.0, **RADIAL),
-                lambda: tiny_cell(0.1), delay=0.2),
-    "mbtr_distances": Case(call(tv.compute_mbtr, [1, 8], geometry=1),
-                           lambda: tiny_cell(0.1), delay=0.2),
-    "mbtr_distance_rows": Case(call(tv.compute_mbtr, [1, 8], geometry=1, local=True),
-                               lambda: tiny_cell(0.1), delay=0.2),
-    "mbtr_angles": Case(call(tv.compute_mbtr, [1, 8], geometry=3, grid_max=180.0,
-                             grid_sigma=2.0, weighting=0, r_cut=3.0),
-                        lambda: tiny_cell(0.1), delay=0.2),
-    "mbtr_angle_rows": Case(call(tv.compute_mbtr, [1, 8], geometry=3, local=True,
-                                 grid_max=180.0, grid_sigma=2.0, weighting=0, r_cut=3.0),
-                            lambda: tiny_cell(0.1), delay=0.2),
-    "featomic_expansion": Case(call(tv.compute_featomic_spherical, [1, 8], cutoff=5.0),
-                               lambda: tiny_cell(0.1), delay=0.2),
-    "featomic_power_spectrum": Case(call(tv.compute_featomic_spherical, [1, 8], kind=3,
-                                         cutoff=5.0), lambda: tiny_cell(0.1), delay=0.2),
-    "featomic_by_pair": Case(call(tv.compute_featomic_spherical_by_pair, [1, 8], cutoff=3.0,
-                                  max_radial=2, max_angular=1), lambda: tiny_cell(0.1)),
-    "featomic_sorted_distances": Case(call(tv.compute_featomic_sorted_distances, [1, 8],
-                                           cutoff=4.0, max_neighbors=16),
-                                      lambda: tiny_cell(0.1)),
-    "featomic_neighbor_list": Case(call(tv.compute_featomic_neighbor_list, cutoff=4.0),
-                                   lambda: tiny_cell(0.1)),
+    "pyxtal_power_spectrum": tiny(call(tv.compute_pyxtal, kind=0, cutoff=5.0)),
+    "pyxtal_bispectrum": tiny(call(tv.compute_pyxtal, kind=1, cutoff=4.0)),
+    "ead": tiny(call(tv.compute_ead, max_degree=2, cutoff=6.0, **RADIAL)),
+    "mbtr_distances": tiny(call(tv.compute_mbtr, [1, 8], geometry=1)),
+    "mbtr_distance_rows": tiny(call(tv.compute_mbtr, [1, 8], geometry=1, local=True)),
+    "mbtr_angles": tiny(call(tv.compute_mbtr, [1, 8], geometry=3, grid_max=180.0,
+                             grid_sigma=2.0, weighting=0, r_cut=3.0)),
+    "mbtr_angle_rows": tiny(call(tv.compute_mbtr, [1, 8], geometry=3, local=True,
+                                 grid_max=180.0, grid_sigma=2.0, weighting=0, r_cut=3.0)),
+    "featomic_expansion": tiny(call(tv.compute_featomic_spherical, [1, 8], cutoff=5.0)),
+    "featomic_power_spectrum": tiny(call(tv.compute_featomic_spherical, [1, 8], kind=3,
+                                         cutoff=5.0)),
+    "featomic_by_pair": tiny(call(tv.compute_featomic_spherical_by_pair, [1, 8], cutoff=3.0,
+                                  max_radial=2, max_angular=1), delay=0.0),
+    "featomic_sorted_distances": tiny(call(tv.compute_featomic_sorted_distances, [1, 8],
+                                           cutoff=4.0, max_neighbors=16), delay=0.0),
+    "featomic_neighbor_list": tiny(call(tv.compute_featomic_neighbor_list, cutoff=4.0),
+                                   delay=0.0),
 }
 
 
