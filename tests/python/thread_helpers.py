@@ -33,10 +33,13 @@ def run_in_thread(calc, arrays, control):
 
 
 def wait_for(condition, thread, seconds=30.0):
-    """Polls condition() until it holds, the thread ends or the time is up."""
+    """Polls condition() until it holds, the thread ends or the time is up. The
+    poll only yields the interpreter lock between tests: a signal the call gives
+    is seen within microseconds, however quick the machine, where a sleep of a
+    millisecond could let a short call run to its end first."""
     end = time.monotonic() + seconds
     while not condition() and thread.is_alive() and time.monotonic() < end:
-        time.sleep(0.001)
+        time.sleep(0)
 
 
 def cancel_once_started(call, control, timeout=60.0):
