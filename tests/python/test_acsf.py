@@ -1,5 +1,4 @@
 import math
-import time
 
 import numpy as np
 import pytest
@@ -7,7 +6,7 @@ import pytest
 import _tovarin as tv
 from acsf_helpers import acsf_options, angular, compute, fc, make_batch, random_structure, triple_terms
 from batches import symmetry_variants
-from thread_helpers import run_in_thread
+from thread_helpers import close_while_running, run_in_thread
 
 BOX = np.eye(3) * 30.0
 G2 = ((0.5, 0.0), (1.2, 1.5), (0.05, 3.0))
@@ -385,16 +384,16 @@ SLOW = acsf_options([1, 8], r_cut=6.0, g2=G2 * 4,
 
 
 def test_close_lets_a_running_call_finish():
+    # Over half a second of work on every core here: a machine ten times
+    # quicker is still well inside the batch when the close comes.
     rng = np.random.default_rng(14)
-    arrays = make_batch([random_structure(rng, 64, size=9.0) for _ in range(60)])
+    arrays = make_batch([random_structure(rng, 64, size=9.0) for _ in range(120)])
     calc = tv.AcsfCalculator(SLOW)
     control = tv.ComputeControl()
-    thread, box = run_in_thread(calc, arrays, control)
-    while control.completed() == 0 and thread.is_alive():
-        time.sleep(0.001)
-    calc.close()
-    thread.join()
-    assert box["result"].shape == (60 * 64, calc.feature_count)
+    box, running = close_while_running(calc, lambda: calc.compute(*arrays, control=control),
+                                       control)
+    assert running, "the call ended before the close"
+    assert box["result"].shape == (120 * 64, calc.feature_count)
     with pytest.raises(RuntimeError, match="^ACSF calculator is closed$"):
         calc.compute(*arrays)
 

@@ -11,7 +11,7 @@ import _tovarin as tv
 from batches import make_batch, random_structure, symmetry_variants
 from c00ps_exact import structure_rows
 from c00ps_helpers import ReferenceBasis, c00ps_options, compute, reference_rows
-from thread_helpers import child_env, run_in_thread, wait_for
+from thread_helpers import child_env, close_while_running, run_in_thread
 
 BOX = np.eye(3) * 30.0
 SQRT_4PI = math.sqrt(4 * math.pi)
@@ -403,15 +403,16 @@ def test_order_of_checks_and_control_left_alone():
 # --- closing ---------------------------------------------
 
 def test_close_lets_a_running_call_finish():
+    # About half a second of work on every core here: a machine ten times
+    # quicker is still well inside the batch when the close comes.
     rng = np.random.default_rng(32)
-    arrays = make_batch([random_structure(rng, 32, cell=np.eye(3) * 8.0) for _ in range(40)])
+    arrays = make_batch([random_structure(rng, 32, cell=np.eye(3) * 8.0) for _ in range(160)])
     calc = tv.C00PSMlffCalculator(c00ps_options([1, 8]))
     control = tv.ComputeControl()
-    thread, box = run_in_thread(calc, arrays, control)
-    wait_for(lambda: control.completed() > 0, thread)
-    calc.close()
-    thread.join()
-    assert box["result"].shape == (40 * 32, calc.feature_count)
+    box, running = close_while_running(calc, lambda: calc.compute(*arrays, control=control),
+                                       control)
+    assert running, "the call ended before the close"
+    assert box["result"].shape == (160 * 32, calc.feature_count)
     with pytest.raises(RuntimeError, match="^C00PS-MLFF calculator is closed$"):
         calc.compute(*arrays)
 

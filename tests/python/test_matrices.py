@@ -10,7 +10,7 @@ import pytest
 
 import _tovarin as tv
 from batches import batch_dict, make_batch, random_structure, rotation
-from thread_helpers import outputs_per_thread_count, start_thread
+from thread_helpers import outputs_per_thread_count, start_thread, wait_for
 
 SINE, EWALD, COULOMB = 0, 1, 2
 INVALID = "^invalid matrix descriptor parameters$"
@@ -496,29 +496,29 @@ def test_progress_counts_every_structure(kind):
     assert (control.cancelled(), control.completed(), control.total()) == (False, 5, 5)
 
 
-def heavy_ewald_batch(rng, count=300):
-    return make_batch([random_structure(rng, 48) for _ in range(count)])
-
-
 def test_ewald_skip_is_never_forgotten(rng):
     # A cancel cleared again while the loop runs either left every structure
-    # computed (and the full result is returned) or raises CancelledError.
-    arrays = heavy_ewald_batch(rng, 120)
-    reference = tv.compute_matrix(*arrays, 48, "none", kind=EWALD)
+    # computed (and the full result is returned) or raises CancelledError. Half
+    # a second of work on every core here: a machine ten times quicker is still
+    # inside the loop when the cancel comes.
+    arrays = make_batch([random_structure(rng, 96) for _ in range(240)])
+    reference = tv.compute_matrix(*arrays, 96, "none", kind=EWALD, accuracy=1e-10)
+    inside = 0
     for _ in range(3):
         control = tv.ComputeControl()
-        thread, box = _run_in_thread(tv.compute_matrix, *arrays, 48, "none", kind=EWALD,
-                                     control=control)
-        while control.total() != 120 and thread.is_alive():
-            time.sleep(0.0005)
+        thread, box = _run_in_thread(tv.compute_matrix, *arrays, 96, "none", kind=EWALD,
+                                     accuracy=1e-10, control=control)
+        wait_for(lambda: control.total() == 240, thread)
+        inside += not box  # the call had not returned by the cancel
         control.cancel()
         time.sleep(0.002)
-        control.reset(120)
+        control.reset(240)
         thread.join(timeout=60)
         if "error" in box:
             assert isinstance(box["error"], tv.CancelledError), box
         else:
             assert np.array_equal(box["result"], reference)
+    assert inside > 0, "the call always ended before the cancel"
 
 
 EWALD_THREADS_SCRIPT = """

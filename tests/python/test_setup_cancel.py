@@ -72,7 +72,7 @@ def test_cancel_once_set_up_has_begun_is_not_lost(name):
         base = resident_bytes()
         thread, box = start_thread(lambda: call(control))
         wait_for(lambda: resident_bytes() - base > RESULT_BYTES // 8, thread)
-        if not thread.is_alive():  # the call ended before it was seen: try again
+        if box or not thread.is_alive():  # the call ended before the cancel: try again
             thread.join()
             continue
         control.cancel()

@@ -1,12 +1,12 @@
 import math
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import _tovarin as tv
 import soap_helpers as h
+from thread_helpers import close_while_running
 
 # --- registration ------------------------------------------------------------
 
@@ -479,24 +479,17 @@ def _big_batch(count, seed=0):
 
 
 def test_close_during_a_run_lets_it_finish():
+    # About half a second of work here: a machine ten times quicker is still
+    # well inside the batch when the close comes, right after the reset.
     o = h.options(n_max=6, l_max=6, r_cut=5.0, inner_average=False, num_threads=2)
-    data = _big_batch(200)
+    data = _big_batch(1200)
     calc = tv.SoapCalculator(o)
     control = tv.ComputeControl()
-    result = {}
-
-    def run():
-        result["rows"] = calc.compute(*data, control)
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    end = time.time() + 30.0
-    while control.total() == 0 and time.time() < end:
-        time.sleep(0.0002)
-    calc.close()
+    box, running = close_while_running(calc, lambda: calc.compute(*data, control), control,
+                                       started=lambda control: control.total() != 0)
     assert calc.closed()
-    thread.join()
-    assert result["rows"].shape == (1600, calc.feature_count) and control.completed() == 200
+    assert running, "the call ended before the close"
+    assert box["result"].shape == (9600, calc.feature_count) and control.completed() == 1200
     with pytest.raises(RuntimeError, match="^SOAP calculator is closed$"):
         calc.compute(*h.batch(h.crystal()))
 

@@ -9,6 +9,7 @@ import _tovarin as tv
 from batches import make_batch, moved_copies, random_structure, recell, supercell
 from soapturbo_helpers import PER_SPECIES, compute, options, reference_rows, water
 import soapturbo_transcript
+from thread_helpers import wait_for
 
 BOX = np.eye(3) * 30.0
 FIELDS = ["species", "alpha_max", "central_species", "atom_sigma_r", "atom_sigma_r_scaling",
@@ -548,11 +549,26 @@ def big_batch(count=300, atoms=24):
     return make_batch([random_structure(rng, atoms) for _ in range(count)])
 
 
+def best_time(call, repeats=3):
+    best = math.inf
+    for _ in range(repeats):
+        start = time.perf_counter()
+        call()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
 def test_close_lets_a_waiting_call_finish():
+    # A call waits on the lock of a running one when the calculator is closed:
+    # both finish. The waiting call is given fifty times the length of a whole
+    # short call to reach the lock, a span that follows the machine's speed
+    # (some 7 ms here); the running one has half a second of work on every
+    # core here, 48 atoms to a cell.
     o = options([1, 8], alpha_max=[6, 6], l_max=6, rcut_hard=4.0, rcut_soft=3.5)
-    long_batch = big_batch(600)
+    long_batch = big_batch(600, atoms=48)
     short = make_batch([random_structure(np.random.default_rng(13), 5)])
     expected = tv.SoapTurboCalculator(o).compute(*short)
+    to_the_lock = 50 * best_time(lambda: tv.SoapTurboCalculator(o).compute(*short))
     for attempt in range(3):
         calc = tv.SoapTurboCalculator(o)
         control = tv.ComputeControl()
@@ -569,13 +585,13 @@ def test_close_lets_a_waiting_call_finish():
 
         a = threading.Thread(target=first)
         a.start()
-        while control.total() == 0 and a.is_alive():
-            time.sleep(0.001)
+        wait_for(lambda: control.total() != 0, a)
         b = threading.Thread(target=second)
         b.start()
-        time.sleep(0.05)
-        running = a.is_alive()
+        time.sleep(to_the_lock)
         calc.close()
+        # A structure still uncounted after close() returned: the first call was running.
+        running = control.completed() < control.total()
         a.join(120)
         b.join(120)
         assert not a.is_alive() and not b.is_alive()

@@ -42,6 +42,19 @@ def wait_for(condition, thread, seconds=30.0):
         time.sleep(0)
 
 
+def close_while_running(calc, call, control, started=lambda control: control.completed() != 0):
+    """Runs call() in a thread, closes `calc` once started(control) holds and
+    waits for the call. Returns the call's {"result": ...} or {"error": ...} and
+    whether the call was still inside its batch when closed: a structure was
+    yet to be counted right after close() returned."""
+    thread, box = start_thread(call)
+    wait_for(lambda: started(control), thread)
+    calc.close()
+    running = control.completed() < control.total()
+    thread.join()
+    return box, running
+
+
 def cancel_once_started(call, control, timeout=60.0):
     """Runs call() in a thread, cancels `control` once a structure is done, and
     returns {"result": ...} or {"error": ...}."""
