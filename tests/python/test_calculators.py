@@ -263,23 +263,42 @@ def test_search_failure_in_any_structure_stops_the_call_before_it_starts(make, r
 
 # --- cancellation from a second thread ---------------------------------------
 
+# The batches a cancel meets: (structures, atoms in each, cell edge in A, or
+# None for edges of 4 to 6 A). The dense cells give each row hundreds of
+# neighbours, so the work left once the call has counted its first structure
+# or reset the control is 0.8 s or more on 8 threads here (ACSF and C00PS-MLFF,
+# in the wider cells: 3 s or more), and 3 to 8 times that on two threads or
+# one. Rows are allocated before the work starts, so each row gets more work
+# rather than the batch more rows. The moment tensors count a structure as it
+# starts: enough of them that the last one starts long after the first.
+CANCEL_BATCH = {name: (400, 32, 2.6) for name in ("soap", "soap_inner", "soap_outer", "soapturbo")}
+CANCEL_BATCH.update(acsf=(400, 24, None), c00ps=(400, 24, None), nep=(1200, 24, 2.6),
+                    **{name: (2000, 24, 2.6) for name in COUNTS_STARTED})
+
+
+def cancel_structures(name, seed):
+    count, atoms, edge = CANCEL_BATCH[name]
+    rng = np.random.default_rng(seed)
+    return [random_structure(rng, atoms, edges=edge) for _ in range(count)]
+
+
 @pytest.mark.parametrize("name", NAMES)
 @pytest.mark.parametrize("threads", [0, 1, 2])
 def test_cancel_a_batch_from_another_thread(make, name, threads):
-    rng = np.random.default_rng(12)
-    if name in NO_COUNT:
-        count, batch = 600, make_batch([random_structure(rng, 64, edges=8.0, skew=0.4)
-                                        for _ in range(600)])
-    else:
-        # The moment tensors count a structure as it starts: enough of them that
-        # the last one starts long after the first, even on a loaded machine.
-        count = 2000 if name in COUNTS_STARTED else 400
-        batch = make_batch([random_structure(rng, 24) for _ in range(count)])
+    structures = cancel_structures(name, 12)
+    count, batch = len(structures), make_batch(structures)
     calc = make(name, threads, slow=True)
+    if name in NO_COUNT:
+        # Nothing to watch: the call leaves the control alone. It is cancelled
+        # after as long as an uncancelled run of its first fortieth took, some
+        # 3% of its length, on a quick machine as on a slow one.
+        started = time.perf_counter()
+        calc.compute(*make_batch(structures[:count // 40]))
+        delay = time.perf_counter() - started
     control = tv.ComputeControl()
     thread, box = start_thread(lambda: calc.compute(*batch, control=control))
     if name in NO_COUNT:
-        time.sleep(0.02)  # nothing to watch: the call leaves the control alone
+        time.sleep(delay)
     else:
         wait_for(lambda: control.completed() != 0, thread)
     control.cancel()
@@ -296,10 +315,18 @@ def test_cancel_a_batch_from_another_thread(make, name, threads):
         assert control.total() == (count if name in RESETS else 0)
 
 
+# A lone structure of 8000 atoms at some 4 atoms per A^3: with the slow options
+# each atom has hundreds to thousands of neighbours, and the structure runs for
+# 0.6 s or more on 4 threads here (the SOAPs and SOAPTurbo: 3 s or more on 4 to
+# 8 threads; ACSF and C00PS-MLFF: far longer), and 3 to 5 times that on one.
+LONE_ATOMS, LONE_DENSITY = 8000, 4.2
+
+
 @pytest.mark.parametrize("name", sorted(RESETS))
 def test_one_cancel_inside_one_structure_is_seen(make, name):
     rng = np.random.default_rng(13)
-    batch = make_batch([random_structure(rng, 3000, edges=31.0, skew=0.8)])
+    edge = (LONE_ATOMS / LONE_DENSITY) ** (1.0 / 3.0)
+    batch = make_batch([random_structure(rng, LONE_ATOMS, edges=edge, skew=0.8)])
     calc = make(name, slow=True)
     control = tv.ComputeControl()
     thread, box = start_thread(lambda: calc.compute(*batch, control=control))
@@ -318,8 +345,8 @@ def test_one_cancel_inside_one_structure_is_seen(make, name):
 @pytest.mark.parametrize("threads", [1, 4])
 def test_cancel_during_one_large_structure_raises(make, name, threads):
     rng = np.random.default_rng(11)
-    batch = make_batch([structure(rng, 3000)])
-    calc = make(name, threads)
+    batch = make_batch([structure(rng, LONE_ATOMS, LONE_DENSITY)])
+    calc = make(name, threads, slow=True)
     control = tv.ComputeControl()
     thread, box = start_thread(lambda: calc.compute(*batch, control=control))
     # Cancel until the call ends: the resetting calculators clear a cancel that
@@ -342,7 +369,7 @@ def test_a_cancel_is_not_lost_to_the_reset_of_a_second_call(make, name):
     # short call on it: the short call's reset clears the cancel for itself
     # alone, so the running call still raises and the short one computes.
     rng = np.random.default_rng(14)
-    long_batch = make_batch([random_structure(rng, 24) for _ in range(400)])
+    long_batch = make_batch(cancel_structures(name, 14))
     short_batch = make_batch([random_structure(rng, 4)])
     calc, second = make(name, slow=True), make(name)
     control = tv.ComputeControl()
@@ -354,27 +381,37 @@ def test_a_cancel_is_not_lost_to_the_reset_of_a_second_call(make, name):
 
 # The cell edge, A, in which two atoms have from some 200,000 (the pair loops
 # of ACSF and C00PS-MLFF) to millions of neighbours within the slow options'
-# cutoff: one atom's loops then run for seconds to minutes. SOAP's costly
-# neighbours (some 300,000 here, about a second a structure on a quick core)
-# need most memory. One thread keeps the scratch of a single atom's neighbours.
-TINY_EDGE = {"soap": 0.15, "soap_inner": 0.15, "soap_outer": 0.15, "acsf": 0.2, "c00ps": 0.2,
-             "mtp": 0.05}
+# cutoff, and the copies of the cell along each axis in the structure: one
+# atom's loops run for a tenth of a second to minutes, and the supercell (the
+# same neighbours for every atom, the same scratch) for 12 s or more here.
+# SOAP's costly neighbours (some 300,000 here) need most memory. One thread
+# keeps the scratch of a single atom's neighbours.
+TINY_CELL = {"soap": (0.15, 3), "soap_inner": (0.15, 3), "soap_outer": (0.15, 3),
+             "soapturbo": (0.1, 3), "acsf": (0.2, 1), "c00ps": (0.2, 1), "mtp": (0.05, 2),
+             "mlip2": (0.1, 4), "mlip4": (0.1, 4), "nep": (0.1, 3)}
+
+
+def tiny_supercell(edge, copies):
+    """Atoms 1 and 8 at the corner and the centre of each of copies**3 cubes."""
+    corners = np.stack(np.meshgrid(*[np.arange(copies)] * 3, indexing="ij"), -1).reshape(-1, 3)
+    positions = np.concatenate([corners, corners + 0.5]) * edge
+    return np.repeat([1, 8], len(corners)), positions, np.eye(3) * edge * copies
 
 
 @pytest.mark.parametrize("name", NAMES)
 @pytest.mark.parametrize("structures", [1, 2])
 def test_cancel_inside_the_neighbours_of_one_atom(make, name, structures):
-    edge = TINY_EDGE.get(name, 0.1)
-    tiny = ([1, 8], [[0.0, 0.0, 0.0], [edge / 2] * 3], np.eye(3) * edge)
-    batch = make_batch([tiny] * structures)
+    batch = make_batch([tiny_supercell(*TINY_CELL[name])] * structures)
     calc = make(name, 1, slow=True)
     control = tv.ComputeControl()
     control.reset(-1)
     thread, box = start_thread(lambda: calc.compute(*batch, control=control))
-    # The calculators that reset the control have then begun; the others are
-    # given a moment.
-    wait_for(lambda: control.total() != -1, thread, 0.05)
-    time.sleep(0.2)  # most likely past the neighbour search, which polls as well
+    if name in RESETS:
+        wait_for(lambda: control.total() != -1, thread)  # the call has begun
+    # The search of the images ends 0.05 to 0.3 s into the call here: the
+    # cancel lands in the atoms' loops or, for the moment tensors from options
+    # and on slower machines, in the search, which polls too.
+    time.sleep(0.2)
     control.cancel()
     thread.join(120)
     assert not thread.is_alive(), "the cancel was not seen inside the atom"
