@@ -12,7 +12,7 @@ cases."""
 import functools
 import time
 from dataclasses import dataclass
-from typing import Callable, Optional
+from typing import Callable, Union
 
 import numpy as np
 import pytest
@@ -24,6 +24,8 @@ from thread_helpers import assert_cancel_survives_the_second_call, start_thread,
 CANCELLED = "descriptor computation cancelled"
 SINE, EWALD, COULOMB = 0, 1, 2
 RADIAL = dict(eta=[0.1, 0.3, 0.6, 1.0, 2.0, 4.0], rs=[0.0, 1.0, 2.0, 3.0, 4.0, 5.0])
+FINE_RADIAL = dict(eta=[0.1, 0.2, 0.3, 0.45, 0.6, 0.8, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0],
+                   rs=[0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0, 4.5, 5.0, 5.5])
 
 
 @dataclass(frozen=True)
@@ -35,10 +37,11 @@ class Case:
     # counted by the time the cancel is seen.
     started: Callable = lambda control: control.completed() != 0
     fewest: int = 1
-    # Seconds between the call's reset of the control and the cancel (for the
-    # last structure of a batch: between the cancel and the reset that clears
-    # it, None for no such reset).
-    delay: Optional[float] = 0.0
+    # Seconds between the call's reset of the control and the cancel, or a
+    # function that measures them (see paced). For the last structure of a
+    # batch: the longest wait between the cancel and the reset that clears it,
+    # None for no such reset.
+    delay: Union[float, Callable, None] = 0.0
 
 
 def call(function, *args, **kw):
@@ -48,6 +51,29 @@ def call(function, *args, **kw):
 
 def cached(build):
     return functools.lru_cache(maxsize=None)(build)
+
+
+def paced(times, run, arrays):
+    """A delay of `times` the uncancelled run time of run(arrays()), a cheap
+    call that does the first part of a case's work, measured once (the
+    shortest of three runs, so a burst of load elsewhere does not stretch it):
+    the cancel then lands at the same point of the case's work however quick
+    the machine."""
+    @cached
+    def measure():
+        arguments = arrays()
+        spans = []
+        for _ in range(3):
+            start = time.perf_counter()
+            run(arguments, None)
+            spans.append(time.perf_counter() - start)
+        return times * min(spans)
+    return measure
+
+
+def delay_of(case):
+    """The case's delay in seconds, measured first when it is a function."""
+    return case.delay() if callable(case.delay) else case.delay
 
 
 def finish(thread, box, seconds=300):
@@ -60,12 +86,12 @@ def cancel_after_reset(case, seconds=300):
     """Runs the case in a thread and cancels case.delay seconds after the call
     has reset the control; returns the call's box and the control once the
     call has ended."""
-    arrays = case.arrays()
+    arrays, delay = case.arrays(), delay_of(case)
     control = tv.ComputeControl()
     control.reset(-1)
     thread, box = start_thread(lambda: case.run(arrays, control))
     wait_for(lambda: control.total() != -1, thread, 60)
-    time.sleep(case.delay)
+    time.sleep(delay)
     control.cancel()
     return finish(thread, box, seconds), control
 
@@ -92,17 +118,30 @@ def hydrogen_batch():
 @cached
 def pyxtal_batch():
     rng = np.random.default_rng(3)
-    return make_batch([random_structure(rng, 40, species=(1, 8)) for _ in range(60)])
+    return make_batch([random_structure(rng, 40, species=(1, 8)) for _ in range(600)])
+
+
+EWALD_STRUCTURES = 600
 
 
 @cached
 def ewald_batch():
     rng = np.random.default_rng(20261215)
-    return make_batch([random_structure(rng, 48) for _ in range(300)])
+    return make_batch([random_structure(rng, 96) for _ in range(EWALD_STRUCTURES)])
 
 
+@cached
+def matrix_batch():
+    """3000 structures of 128 atoms: most of a second for their eigenspectra."""
+    rng = np.random.default_rng(20261215)
+    return make_batch([random_structure(rng, 128) for _ in range(3000)])
+
+
+# Every batch takes the call most of a second or more after its first count
+# (after its reset for the Ewald rows), so the cancel still meets it on a far
+# quicker machine.
 BATCHES = {
-    "ead": Case(call(tv.compute_ead, max_degree=6, **RADIAL), lambda: batch_24(seed=22)),
+    "ead": Case(call(tv.compute_ead, max_degree=6, **RADIAL), lambda: batch_24(1200, seed=22)),
     "mbtr_angles": Case(call(tv.compute_mbtr, [1, 8], geometry=3, grid_max=180.0,
                              grid_sigma=2.0), batch_24),
     "mbtr_angle_rows": Case(call(tv.compute_mbtr, [1, 8], geometry=3, local=True,
@@ -114,12 +153,11 @@ BATCHES = {
                                     num_threads=2), hydrogen_batch),
     "featomic_lode": Case(call(tv.compute_featomic_spherical, [1], kind=4, k_cutoff=6.0,
                                num_threads=2), hydrogen_batch),
-    "coulomb_matrix": Case(call(tv.compute_coulomb_matrix, 24, "eigenspectrum"),
-                           lambda: batch_24(3000, seed=20261215)),
+    "coulomb_matrix": Case(call(tv.compute_coulomb_matrix, 128, "eigenspectrum"), matrix_batch),
     # The Ewald rows are counted once every matrix has been built: the reset
     # marks the start of the parallel loop, and the count may stay at 0.
-    "ewald": Case(call(tv.compute_matrix, 48, "none", kind=EWALD, accuracy=1e-8), ewald_batch,
-                  started=lambda control: control.total() == 300, fewest=0),
+    "ewald": Case(call(tv.compute_matrix, 96, "none", kind=EWALD, accuracy=1e-8), ewald_batch,
+                  started=lambda control: control.total() == EWALD_STRUCTURES, fewest=0),
 }
 
 
@@ -128,14 +166,16 @@ def test_cancel_a_batch_from_another_thread(name):
     case = BATCHES[name]
     arrays = case.arrays()
     structures = len(arrays[4]) - 1
-    for _ in range(3):  # again if the call finished before the cancel
+    for _ in range(3):  # again if the call ended before the cancel
         control = tv.ComputeControl()
         thread, box = start_thread(lambda: case.run(arrays, control))
         wait_for(lambda: case.started(control), thread, 60)
+        ended = bool(box)
         control.cancel()
         finish(thread, box)
-        if "error" in box:
+        if not ended:
             break
+    assert not ended, "the call ended before the cancel in every try"
     assert_cancelled(box)
     assert control.cancelled()
     assert case.fewest <= control.completed() < control.total() == structures
@@ -148,10 +188,15 @@ def dense(n, seed):
     return make_batch([dense_structure(np.random.default_rng(seed), n)])
 
 
+ROW_SUMMED_SEARCH = paced(2, call(tv.compute_mbtr, [1, 8], geometry=1, weighting=0, r_cut=10.0),
+                          lambda: dense(4096, 25))
+
+# Each structure is a second of work or more after the reset.
 LARGE = {
-    "ead": Case(call(tv.compute_ead, max_degree=6, **RADIAL), lambda: dense(16384, 25)),
-    # The home-image search, then pairs.
-    "mbtr_distances": Case(call(tv.compute_mbtr, [1, 8], geometry=1), lambda: dense(16384, 24)),
+    "ead": Case(call(tv.compute_ead, max_degree=6, **RADIAL), lambda: dense(65536, 25)),
+    # The home-image search, then pairs on a fine grid.
+    "mbtr_distances": Case(call(tv.compute_mbtr, [1, 8], geometry=1, grid_n=1000),
+                           lambda: dense(16384, 24)),
     "mbtr_angles": Case(call(tv.compute_mbtr, [1, 8], geometry=3, grid_max=180.0,
                              grid_sigma=2.0), lambda: dense(16384, 24)),
     "mbtr_angle_rows": Case(call(tv.compute_mbtr, [1, 8], geometry=3, local=True,
@@ -161,11 +206,12 @@ LARGE = {
     "mbtr_cosines": Case(call(tv.compute_mbtr, [1, 8], geometry=4, grid_min=-1.0, grid_max=1.0,
                               grid_sigma=0.02), lambda: dense(16384, 24)),
     # About 190 neighbours per atom make the angle terms far longer than the
-    # search (about 0.3 s on 8 threads), so a cancel a second after the reset
-    # usually meets the row being summed on the threads.
+    # search, so a cancel at twice the time of the same search with its pairs
+    # (geometry 1) meets the row being summed on the threads, on a machine of
+    # any speed.
     **{f"mbtr_row_summed_{g}": Case(
         call(tv.compute_mbtr, [1, 8], geometry=g, weighting=0, r_cut=10.0, grid_max=180.0,
-             grid_sigma=2.0), lambda: dense(4096, 25), delay=1.0) for g in (3, 4)},
+             grid_sigma=2.0), lambda: dense(4096, 25), delay=ROW_SUMMED_SEARCH) for g in (3, 4)},
 }
 
 
@@ -188,34 +234,49 @@ def one_structure(n, seed, species=(1, 8)):
                                         cell=np.diag([edge] * 3))])
 
 
-# Each is seconds of work on one structure of hydrogen if it ran to its end,
-# nearly all of it after the neighbour search: (atoms, call(**kw)).
+# Each is most of a second of work on one structure of hydrogen on 8
+# threads, seconds on one, nearly all of it after the neighbour search:
+# (atoms, function, options).
 FEATOMIC = {
-    "expansion": (6000, functools.partial(call, tv.compute_featomic_spherical, [1], cutoff=5.0,
-                                          max_radial=12, max_angular=6)),
-    "lode": (2000, functools.partial(call, tv.compute_featomic_spherical, [1], kind=4,
-                                     k_cutoff=5.0, max_radial=3, max_angular=3, cutoff=3.5)),
-    "by_pair": (6000, functools.partial(call, tv.compute_featomic_spherical_by_pair, [1],
-                                        cutoff=6.0, max_radial=20, max_angular=0)),
+    "expansion": (8000, tv.compute_featomic_spherical,
+                  dict(cutoff=5.0, max_radial=12, max_angular=6)),
+    "lode": (2000, tv.compute_featomic_spherical,
+             dict(kind=4, k_cutoff=5.0, max_radial=3, max_angular=3, cutoff=3.5)),
+    "by_pair": (16000, tv.compute_featomic_spherical_by_pair,
+                dict(cutoff=6.0, max_radial=20, max_angular=0)),
 }
 
+# The cancel comes at twice the time of listing the structure's neighbours
+# (the same cutoff, on every thread): past the set-up of its neighbour search,
+# which polls as well, on a machine of any speed.
+FEATOMIC_SEARCH = {
+    name: paced(2, call(tv.compute_featomic_neighbor_list, cutoff=options["cutoff"]),
+                functools.partial(one_structure, n, 8, (1,)))
+    for name, (n, _, options) in FEATOMIC.items()}
+
+# Atoms per matrix: the eigenspectra are seconds of work; a plain matrix is
+# as large as the memory of the test allows (the structure's matrix and the
+# result row, about 0.6 GB), yet only about a tenth of a second for the
+# Coulomb kinds (half a second for the sine matrix).
+CLEARED_ATOMS = {"none": 6000, "eigenspectrum": 2500}
+
 CLEARED = {
-    # The atoms of the structure see the cancel; 20 ms most likely lands past
-    # the neighbour search, which polls as well.
+    # The atoms of the structure see the cancel.
     **{f"featomic_{name}_{threads}_threads": Case(
-        make(num_threads=threads), functools.partial(one_structure, n, 8, (1,)),
-        delay=0.02)
-        for name, (n, make) in FEATOMIC.items() for threads in (1, 0)},
+        call(function, [1], num_threads=threads, **options),
+        functools.partial(one_structure, n, 8, (1,)), delay=FEATOMIC_SEARCH[name])
+        for name, (n, function, options) in FEATOMIC.items() for threads in (1, 0)},
     # Seconds of work in one matrix; its centres and rows see the cancel.
-    "ewald": Case(call(tv.compute_matrix, 1000, "none", kind=EWALD, accuracy=1e-9),
-                  lambda: one_structure(1000, 8)),
+    "ewald": Case(call(tv.compute_matrix, 1400, "none", kind=EWALD, accuracy=1e-9),
+                  lambda: one_structure(1400, 8)),
     # The rows that meet the cancel are skipped on every thread.
-    **{f"{name}_{permutation}": Case(run(permutation), lambda: one_structure(2500, 3, (1, 6, 8)))
+    **{f"{name}_{p}": Case(run(p), functools.partial(one_structure, CLEARED_ATOMS[p], 3,
+                                                      (1, 6, 8)))
        for name, run in (
-           ("coulomb_matrix", lambda p: call(tv.compute_coulomb_matrix, 2500, p)),
-           ("sine", lambda p: call(tv.compute_matrix, 2500, p, kind=SINE)),
-           ("coulomb", lambda p: call(tv.compute_matrix, 2500, p, kind=COULOMB)))
-       for permutation in ("none", "eigenspectrum")},
+           ("coulomb_matrix", lambda p: call(tv.compute_coulomb_matrix, CLEARED_ATOMS[p], p)),
+           ("sine", lambda p: call(tv.compute_matrix, CLEARED_ATOMS[p], p, kind=SINE)),
+           ("coulomb", lambda p: call(tv.compute_matrix, CLEARED_ATOMS[p], p, kind=COULOMB)))
+       for p in ("none", "eigenspectrum")},
 }
 
 
@@ -224,16 +285,22 @@ def test_cancel_inside_one_structure_is_not_forgotten(name):
     # Clearing the flag again while the structure runs cannot bring back a
     # result, and the structure is not counted.
     case = CLEARED[name]
-    arrays = case.arrays()
-    control = tv.ComputeControl()
-    thread, box = start_thread(lambda: case.run(arrays, control))
-    wait_for(lambda: control.total() == 1, thread, 60)
-    time.sleep(case.delay)
-    control.cancel()
-    # Long enough for the next poll even on a loaded machine, far shorter than the call.
-    time.sleep(1.0)
-    control.reset(1)
-    finish(thread, box)
+    arrays, delay = case.arrays(), delay_of(case)
+    for _ in range(3):  # again if the call ended before the cancel
+        control = tv.ComputeControl()
+        thread, box = start_thread(lambda: case.run(arrays, control))
+        wait_for(lambda: control.total() == 1, thread, 60)
+        time.sleep(delay)
+        ended = bool(box)
+        control.cancel()
+        # Until the call has ended, a second at most: far longer than the time
+        # to its next poll, even on a loaded machine.
+        wait_for(lambda: False, thread, 1.0)
+        control.reset(1)
+        finish(thread, box)
+        if not ended:
+            break
+    assert not ended, "the call ended before the cancel in every try"
     assert_cancelled(box)
     assert control.completed() == 0
 
@@ -255,16 +322,25 @@ def lone_atom_then_large(n, seed=9):
                        random_structure(rng, n, species=(1, 6, 8), cell=np.diag([edge] * 3))])
 
 
-MATRIX_ATOMS = {"none": 2048, "sorted_l2": 2048, "eigenspectrum": 1500}
+# The large structure is built and written on one thread while the lone atom
+# is counted. Its eigenspectrum is seconds of work after the count; a plain
+# or sorted matrix is as large as the memory of the test allows (the
+# structure's matrix and two result rows of its size, about 0.6 GB, and a
+# second matrix while an Ewald one is built): a few tenths of a second after
+# the count, more than a second for the sine matrix, but for the Ewald kind,
+# whose rows are written only once every matrix is built, no more than the
+# 50 to 150 ms of writing its row.
+MATRIX_ATOMS = {"none": 5000, "sorted_l2": 5000, "eigenspectrum": 1500}
 
 # delay: None leaves the cancel alone; a number of seconds clears it again
-# that long after the cancel (the count is then reset as well).
+# that long after the cancel at the latest, once the call has ended (the
+# count is then reset as well).
 LAST = {
     # One thread: the small structure is counted first, so the cancel comes
-    # while the large one runs.
-    **{f"featomic_{name}": Case(make(num_threads=1), functools.partial(small_then_hydrogen, n),
-                                delay=1.0)
-       for name, (n, make) in FEATOMIC.items()},
+    # while the large one runs, seconds of work.
+    **{f"featomic_{name}": Case(call(function, [1], num_threads=1, **options),
+                                functools.partial(small_then_hydrogen, n), delay=1.0)
+       for name, (n, function, options) in FEATOMIC.items()},
     # The cancel lands while the large structure is built or written (for the
     # Ewald kind: while its row is written, after every matrix is built).
     **{f"{name}_{p}": Case(run(p), functools.partial(lone_atom_then_large, MATRIX_ATOMS[p]),
@@ -274,7 +350,7 @@ LAST = {
            ("sine", lambda p: call(tv.compute_matrix, MATRIX_ATOMS[p], p, kind=SINE)),
            ("coulomb", lambda p: call(tv.compute_matrix, MATRIX_ATOMS[p], p, kind=COULOMB)),
            ("ewald", lambda p: call(tv.compute_matrix, MATRIX_ATOMS[p], p, kind=EWALD, a=1.0,
-                                    r_cut=2.0, g_cut=1.0)))
+                                    r_cut=2.0, g_cut=0.25)))
        for p in ("none", "sorted_l2", "eigenspectrum")},
 }
 
@@ -283,14 +359,19 @@ LAST = {
 def test_cancel_inside_the_last_structure_is_not_forgotten(name):
     case = LAST[name]
     arrays = case.arrays()
-    control = tv.ComputeControl()
-    thread, box = start_thread(lambda: case.run(arrays, control))
-    wait_for(lambda: control.completed() != 0, thread, 120)
-    control.cancel()
-    if case.delay is not None:
-        time.sleep(case.delay)
-        control.reset(2)
-    finish(thread, box)
+    for _ in range(3):  # again if the call ended before the cancel
+        control = tv.ComputeControl()
+        thread, box = start_thread(lambda: case.run(arrays, control))
+        wait_for(lambda: control.completed() != 0, thread, 120)
+        ended = bool(box)
+        control.cancel()
+        if case.delay is not None:
+            wait_for(lambda: False, thread, case.delay)
+            control.reset(2)
+        finish(thread, box)
+        if not ended:
+            break
+    assert not ended, "the call ended before the cancel in every try"
     assert_cancelled(box)
     assert (control.completed(), control.total()) == ((0, 2) if case.delay is not None
                                                       else (1, 2))
@@ -310,14 +391,19 @@ def tiny(run, delay=0.2):
     return Case(run, lambda: tiny_cell(0.1), delay=delay)
 
 
-# The cheap loops cancel at once; the others 0.2 s after the reset, most
-# likely inside one atom's neighbour or pair loops.
+# The cheap loops cancel at once; the others 0.2 s after the reset (or the
+# delay given), most likely inside one atom's neighbour or pair loops. Each
+# call still has seconds of work left at ten times its delay (minutes for
+# MBTR's), and those that cancel at once more than half a second of work.
 TINY = {
     "pyxtal_power_spectrum": tiny(call(tv.compute_pyxtal, kind=0, cutoff=5.0)),
-    "pyxtal_bispectrum": tiny(call(tv.compute_pyxtal, kind=1, cutoff=4.0)),
-    "ead": tiny(call(tv.compute_ead, max_degree=2, cutoff=6.0, **RADIAL)),
-    "mbtr_distances": tiny(call(tv.compute_mbtr, [1, 8], geometry=1)),
-    "mbtr_distance_rows": tiny(call(tv.compute_mbtr, [1, 8], geometry=1, local=True)),
+    "pyxtal_bispectrum": tiny(call(tv.compute_pyxtal, kind=1, cutoff=4.0, l_max=6), delay=0.05),
+    "ead": tiny(call(tv.compute_ead, max_degree=2, cutoff=6.0, **FINE_RADIAL), delay=0.05),
+    # Still in the home-image search, whose memory grows by about a gigabyte a
+    # second: the cancel comes early.
+    "mbtr_distances": tiny(call(tv.compute_mbtr, [1, 8], geometry=1), delay=0.02),
+    "mbtr_distance_rows": tiny(call(tv.compute_mbtr, [1, 8], geometry=1, local=True),
+                               delay=0.02),
     "mbtr_angles": tiny(call(tv.compute_mbtr, [1, 8], geometry=3, grid_max=180.0,
                              grid_sigma=2.0, weighting=0, r_cut=3.0)),
     "mbtr_angle_rows": tiny(call(tv.compute_mbtr, [1, 8], geometry=3, local=True,
@@ -325,11 +411,11 @@ TINY = {
     "featomic_expansion": tiny(call(tv.compute_featomic_spherical, [1, 8], cutoff=5.0)),
     "featomic_power_spectrum": tiny(call(tv.compute_featomic_spherical, [1, 8], kind=3,
                                          cutoff=5.0)),
-    "featomic_by_pair": tiny(call(tv.compute_featomic_spherical_by_pair, [1, 8], cutoff=3.0,
+    "featomic_by_pair": tiny(call(tv.compute_featomic_spherical_by_pair, [1, 8], cutoff=4.0,
                                   max_radial=2, max_angular=1), delay=0.0),
     "featomic_sorted_distances": tiny(call(tv.compute_featomic_sorted_distances, [1, 8],
-                                           cutoff=4.0, max_neighbors=16), delay=0.0),
-    "featomic_neighbor_list": tiny(call(tv.compute_featomic_neighbor_list, cutoff=4.0),
+                                           cutoff=6.0, max_neighbors=16), delay=0.0),
+    "featomic_neighbor_list": tiny(call(tv.compute_featomic_neighbor_list, cutoff=6.5),
                                    delay=0.0),
 }
 
@@ -348,40 +434,50 @@ def short_batch():
     return make_batch([random_structure(np.random.default_rng(5), 4)])
 
 
-@cached
-def two_atom_batch(count=200000):
-    rng = np.random.default_rng(6)
-    return make_batch([random_structure(rng, 2) for _ in range(count)])
+def small_structures(count, atoms, seed):
+    """`count` random structures of `atoms` atoms in cells of about 5 A, drawn
+    as whole arrays: a list of a million structures takes seconds to join."""
+    rng = np.random.default_rng(seed)
+    cells = np.eye(3) * 5.0 + rng.uniform(-0.6, 0.6, (count, 3, 3))
+    fractions = rng.uniform(0.0, 1.0, (count, atoms, 3))
+    return (rng.choice(np.array([1, 8], np.int32), count * atoms),
+            np.einsum("sak,skc->sac", fractions, cells).reshape(-1, 3), cells,
+            np.ones((count, 3), np.int32), np.arange(count + 1, dtype=np.int64) * atoms)
 
 
 # Every function that resets its control, each on a batch that takes it far
-# longer than the short call to compute. The matrices, MBTR, EAD and PyXtal
-# refuse a control cancelled before the call, so there the short call raises.
+# longer than the short call to compute: half a second or more after the
+# reset, but for the atomic composition, whose work is little more than
+# reading its batch: a tenth of a second for two million structures. (That
+# batch and the neighbour list's are built per test, not kept.) The
+# matrices, MBTR, EAD and PyXtal refuse a control cancelled before the call,
+# so there the short call raises.
 REFUSES_CANCELLED = ("matrix_", "mbtr", "ead", "pyxtal")
 SECOND_CALL = {
-    "coulomb_matrix": Case(call(tv.compute_coulomb_matrix, 24, "eigenspectrum"),
-                           lambda: batch_24(3000, seed=20261215)),
-    **{f"matrix_{name}": Case(call(tv.compute_matrix, 24, "eigenspectrum", kind=kind),
-                              lambda: batch_24(3000, seed=20261215))
+    "coulomb_matrix": BATCHES["coulomb_matrix"],
+    **{f"matrix_{name}": Case(call(tv.compute_matrix, 128, "eigenspectrum", kind=kind),
+                              matrix_batch)
        for name, kind in (("sine", SINE), ("coulomb", COULOMB))},
-    "matrix_ewald": Case(call(tv.compute_matrix, 48, "none", kind=EWALD, accuracy=1e-8),
-                         ewald_batch),
+    "matrix_ewald": BATCHES["ewald"],
     "mbtr": BATCHES["mbtr_angles"],
     "mbtr_rows": BATCHES["mbtr_angle_rows"],
     "ead": BATCHES["ead"],
     "pyxtal_power_spectrum": Case(call(tv.compute_pyxtal, kind=0), pyxtal_batch),
     "pyxtal_bispectrum": BATCHES["pyxtal_bispectrum"],
     "featomic_atomic_composition": Case(call(tv.compute_featomic_atomic_composition, [1, 8],
-                                             per_system=False), two_atom_batch),
+                                             per_system=False),
+                                        lambda: small_structures(2000000, 1, 6)),
     "featomic_sorted_distances": Case(call(tv.compute_featomic_sorted_distances, [1, 8],
-                                           cutoff=6.0, max_neighbors=40), batch_24),
-    "featomic_neighbor_list": Case(call(tv.compute_featomic_neighbor_list, cutoff=6.0),
-                                   batch_24),
+                                           cutoff=12.0, max_neighbors=40),
+                                      lambda: batch_24(1200)),
+    # Mostly the set-up of each structure's search: few pairs at 2 A.
+    "featomic_neighbor_list": Case(call(tv.compute_featomic_neighbor_list, cutoff=2.0),
+                                   lambda: small_structures(200000, 4, 7)),
     **{f"featomic_spherical_kind{kind}": Case(call(tv.compute_featomic_spherical, [1, 8],
-                                                   kind=kind), batch_24)
+                                                   kind=kind), lambda: batch_24(1200))
        for kind in (0, 2, 3)},
     "featomic_lode": Case(call(tv.compute_featomic_spherical, [1, 8], kind=4, k_cutoff=6.0),
-                          batch_24),
+                          lambda: batch_24(1200)),
     "featomic_by_pair": Case(call(tv.compute_featomic_spherical_by_pair, [1, 8]), batch_24),
 }
 
