@@ -10,7 +10,8 @@ import pytest
 import _tovarin as tv
 from batches import make_batch, random_structure
 from hostile_helpers import AVERAGED, CLASSES, KINDS, make_calculator
-from thread_helpers import assert_cancel_survives_the_second_call, start_thread, wait_for
+from thread_helpers import (assert_cancel_survives_the_second_call, shortest_run, start_thread,
+                            wait_for)
 
 # Calculators that reset the control count finished structures; the moment
 # tensors count started ones and never reset; NEP neither resets nor counts.
@@ -292,9 +293,8 @@ def test_cancel_a_batch_from_another_thread(make, name, threads):
         # Nothing to watch: the call leaves the control alone. It is cancelled
         # after as long as an uncancelled run of its first fortieth took, some
         # 3% of its length, on a quick machine as on a slow one.
-        started = time.perf_counter()
-        calc.compute(*make_batch(structures[:count // 40]))
-        delay = time.perf_counter() - started
+        first = make_batch(structures[:count // 40])
+        delay = shortest_run(lambda: calc.compute(*first), repeats=1)
     control = tv.ComputeControl()
     thread, box = start_thread(lambda: calc.compute(*batch, control=control))
     if name in NO_COUNT:

@@ -19,7 +19,8 @@ import pytest
 
 import _tovarin as tv
 from batches import dense_structure, make_batch, random_structure
-from thread_helpers import assert_cancel_survives_the_second_call, start_thread, wait_for
+from thread_helpers import (assert_cancel_survives_the_second_call, shortest_run, start_thread,
+                            wait_for)
 
 CANCELLED = "descriptor computation cancelled"
 SINE, EWALD, COULOMB = 0, 1, 2
@@ -62,12 +63,7 @@ def paced(times, run, arrays):
     @cached
     def measure():
         arguments = arrays()
-        spans = []
-        for _ in range(3):
-            start = time.perf_counter()
-            run(arguments, None)
-            spans.append(time.perf_counter() - start)
-        return times * min(spans)
+        return times * shortest_run(lambda: run(arguments, None))
     return measure
 
 

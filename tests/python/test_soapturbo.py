@@ -9,7 +9,7 @@ import _tovarin as tv
 from batches import make_batch, moved_copies, random_structure, recell, supercell
 from soapturbo_helpers import PER_SPECIES, compute, options, reference_rows, water
 import soapturbo_transcript
-from thread_helpers import wait_for
+from thread_helpers import shortest_run, wait_for
 
 BOX = np.eye(3) * 30.0
 FIELDS = ["species", "alpha_max", "central_species", "atom_sigma_r", "atom_sigma_r_scaling",
@@ -549,15 +549,6 @@ def big_batch(count=300, atoms=24):
     return make_batch([random_structure(rng, atoms) for _ in range(count)])
 
 
-def best_time(call, repeats=3):
-    best = math.inf
-    for _ in range(repeats):
-        start = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def test_close_lets_a_waiting_call_finish():
     # A call waits on the lock of a running one when the calculator is closed:
     # both finish. The waiting call is given fifty times the length of a whole
@@ -568,7 +559,7 @@ def test_close_lets_a_waiting_call_finish():
     long_batch = big_batch(600, atoms=48)
     short = make_batch([random_structure(np.random.default_rng(13), 5)])
     expected = tv.SoapTurboCalculator(o).compute(*short)
-    to_the_lock = 50 * best_time(lambda: tv.SoapTurboCalculator(o).compute(*short))
+    to_the_lock = 50 * shortest_run(lambda: tv.SoapTurboCalculator(o).compute(*short))
     for attempt in range(3):
         calc = tv.SoapTurboCalculator(o)
         control = tv.ComputeControl()

@@ -11,6 +11,17 @@ import numpy as np
 import _tovarin as tv
 
 
+def shortest_run(call, repeats=3):
+    """The shortest of `repeats` timed runs of call(), in seconds: a span that
+    follows the machine's speed, little stretched by a burst of load elsewhere."""
+    spans = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        call()
+        spans.append(time.perf_counter() - start)
+    return min(spans)
+
+
 def start_thread(call):
     """Starts call() in a thread; returns the thread and a dict that receives
     "result" or "error"."""
