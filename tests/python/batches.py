@@ -40,6 +40,15 @@ def random_structure(rng, n_atoms, species=(1, 8), cell=None, *, edges=None, ske
     return np.array(rng.choice(species, n_atoms), dtype=np.int32), frac @ cell, cell
 
 
+def tiny_supercell(edge, copies=1):
+    """Atoms 1 and 8 at the corner and the centre of each of copies**3 cubes of
+    `edge` A. More copies keep the density, so each atom's neighbours and the
+    neighbour search's images stay the same, and multiply the atoms."""
+    corners = np.stack(np.meshgrid(*[np.arange(copies)] * 3, indexing="ij"), -1).reshape(-1, 3)
+    positions = np.concatenate([corners, corners + 0.5]) * edge
+    return np.repeat([1, 8], len(corners)), positions, np.eye(3) * edge * copies
+
+
 def dense_structure(rng, n_atoms, species=(1, 8), density=0.045):
     """Random atoms in a cubic cell at `density` atoms per cubic angstrom (about
     that of rock salt)."""

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _tovarin as tv
-from batches import make_batch, random_structure
+from batches import make_batch, random_structure, tiny_supercell
 from hostile_helpers import AVERAGED, CLASSES, KINDS, make_calculator
 from thread_helpers import (assert_cancel_survives_the_second_call, shortest_run, start_thread,
                             wait_for)
@@ -389,13 +389,6 @@ def test_a_cancel_is_not_lost_to_the_reset_of_a_second_call(make, name):
 TINY_CELL = {"soap": (0.15, 3), "soap_inner": (0.15, 3), "soap_outer": (0.15, 3),
              "soapturbo": (0.1, 3), "acsf": (0.2, 1), "c00ps": (0.2, 1), "mtp": (0.05, 2),
              "mlip2": (0.1, 4), "mlip4": (0.1, 4), "nep": (0.1, 3)}
-
-
-def tiny_supercell(edge, copies):
-    """Atoms 1 and 8 at the corner and the centre of each of copies**3 cubes."""
-    corners = np.stack(np.meshgrid(*[np.arange(copies)] * 3, indexing="ij"), -1).reshape(-1, 3)
-    positions = np.concatenate([corners, corners + 0.5]) * edge
-    return np.repeat([1, 8], len(corners)), positions, np.eye(3) * edge * copies
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 import _tovarin as tv
-from batches import dense_structure, make_batch, random_structure
+from batches import dense_structure, make_batch, random_structure, tiny_supercell
 from thread_helpers import (assert_cancel_survives_the_second_call, shortest_run, start_thread,
                             wait_for)
 
@@ -375,24 +375,22 @@ def test_cancel_inside_the_last_structure_is_not_forgotten(name):
 
 # --- the neighbours of one atom in a tiny cell ---------------------------------
 
-def tiny_cell(edge, structures=1):
-    """Two atoms in a cubic cell of `edge` A: each has millions of neighbours
-    within a few A, and one atom's loops run for minutes."""
-    one = ([1, 8], [[0.0, 0.0, 0.0], [edge / 2] * 3], np.eye(3) * edge)
-    return make_batch([one] * structures)
-
-
-def tiny(run, delay=0.2):
-    """A case on two atoms in a 0.1 A cell, cancelled `delay` s after the reset."""
-    return Case(run, lambda: tiny_cell(0.1), delay=delay)
+def tiny(run, delay=0.2, copies=1):
+    """A case on `copies`**3 tiny cells of 0.1 A, two atoms each, cancelled
+    `delay` s after the reset: each atom has millions of neighbours within a
+    few A, and one atom's loops run for seconds to minutes."""
+    return Case(run, lambda: make_batch([tiny_supercell(0.1, copies)]), delay=delay)
 
 
 # The cheap loops cancel at once; the others 0.2 s after the reset (or the
-# delay given), most likely inside one atom's neighbour or pair loops. Each
-# call still has seconds of work left at ten times its delay (minutes for
-# MBTR's), and those that cancel at once more than half a second of work.
+# delay given), most likely inside one atom's neighbour or pair loops: the
+# search of the images ends about 0.2 s into the Featomic expansions and
+# PyXtal's power spectrum here, whose eight copies of the cell then give each
+# atom's loops a second or more. Each call still has seconds of work left at
+# ten times its delay (minutes for MBTR's), and those that cancel at once more
+# than half a second of work.
 TINY = {
-    "pyxtal_power_spectrum": tiny(call(tv.compute_pyxtal, kind=0, cutoff=5.0)),
+    "pyxtal_power_spectrum": tiny(call(tv.compute_pyxtal, kind=0, cutoff=5.0), copies=2),
     "pyxtal_bispectrum": tiny(call(tv.compute_pyxtal, kind=1, cutoff=4.0, l_max=6), delay=0.05),
     "ead": tiny(call(tv.compute_ead, max_degree=2, cutoff=6.0, **FINE_RADIAL), delay=0.05),
     # Still in the home-image search, whose memory grows by about a gigabyte a
@@ -404,9 +402,10 @@ TINY = {
                              grid_sigma=2.0, weighting=0, r_cut=3.0)),
     "mbtr_angle_rows": tiny(call(tv.compute_mbtr, [1, 8], geometry=3, local=True,
                                  grid_max=180.0, grid_sigma=2.0, weighting=0, r_cut=3.0)),
-    "featomic_expansion": tiny(call(tv.compute_featomic_spherical, [1, 8], cutoff=5.0)),
+    "featomic_expansion": tiny(call(tv.compute_featomic_spherical, [1, 8], cutoff=5.0),
+                               copies=2),
     "featomic_power_spectrum": tiny(call(tv.compute_featomic_spherical, [1, 8], kind=3,
-                                         cutoff=5.0)),
+                                         cutoff=5.0), copies=2),
     "featomic_by_pair": tiny(call(tv.compute_featomic_spherical_by_pair, [1, 8], cutoff=4.0,
                                   max_radial=2, max_angular=1), delay=0.0),
     "featomic_sorted_distances": tiny(call(tv.compute_featomic_sorted_distances, [1, 8],
