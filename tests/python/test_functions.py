@@ -78,18 +78,42 @@ def finish(thread, box, seconds=300):
     return box
 
 
+def cancel_when(case, started, delay=0.0, then=None, wait=60, seconds=300):
+    """Runs the case in a thread on a fresh control, cancels `delay` seconds
+    after started(control) holds (waiting `wait` s at most), calls
+    then(thread, control) if given and waits `seconds` at most for the call to end.
+    A try whose call had returned before the cancel proves nothing: the call
+    runs again, three tries at most. Returns the call's box and the control."""
+    arrays = case.arrays()
+    for _ in range(3):
+        control = tv.ComputeControl()
+        thread, box = start_thread(lambda: case.run(arrays, control))
+        wait_for(lambda: started(control), thread, wait)
+        time.sleep(delay)
+        ended = bool(box)
+        control.cancel()
+        if then is not None:
+            then(thread, control)
+        finish(thread, box, seconds)
+        if not ended:
+            return box, control
+    pytest.fail("the call ended before the cancel in every try")
+
+
+def reset_after(seconds, total):
+    """A `then` for cancel_when: resets the control to `total` once the call
+    has ended, or after `seconds` at most."""
+    def then(thread, control):
+        wait_for(lambda: False, thread, seconds)
+        control.reset(total)
+    return then
+
+
 def cancel_after_reset(case, seconds=300):
-    """Runs the case in a thread and cancels case.delay seconds after the call
-    has reset the control; returns the call's box and the control once the
-    call has ended."""
-    arrays, delay = case.arrays(), delay_of(case)
-    control = tv.ComputeControl()
-    control.reset(-1)
-    thread, box = start_thread(lambda: case.run(arrays, control))
-    wait_for(lambda: control.total() != -1, thread, 60)
-    time.sleep(delay)
-    control.cancel()
-    return finish(thread, box, seconds), control
+    """Cancels the case delay_of(case) seconds after the call has reset the
+    control (each case here has one structure, so the total becomes 1)."""
+    return cancel_when(case, lambda control: control.total() != 0, delay_of(case),
+                       seconds=seconds)
 
 
 def assert_cancelled(box):
@@ -160,18 +184,8 @@ BATCHES = {
 @pytest.mark.parametrize("name", sorted(BATCHES))
 def test_cancel_a_batch_from_another_thread(name):
     case = BATCHES[name]
-    arrays = case.arrays()
-    structures = len(arrays[4]) - 1
-    for _ in range(3):  # again if the call ended before the cancel
-        control = tv.ComputeControl()
-        thread, box = start_thread(lambda: case.run(arrays, control))
-        wait_for(lambda: case.started(control), thread, 60)
-        ended = bool(box)
-        control.cancel()
-        finish(thread, box)
-        if not ended:
-            break
-    assert not ended, "the call ended before the cancel in every try"
+    structures = len(case.arrays()[4]) - 1
+    box, control = cancel_when(case, case.started)
     assert_cancelled(box)
     assert control.cancelled()
     assert case.fewest <= control.completed() < control.total() == structures
@@ -281,22 +295,10 @@ def test_cancel_inside_one_structure_is_not_forgotten(name):
     # Clearing the flag again while the structure runs cannot bring back a
     # result, and the structure is not counted.
     case = CLEARED[name]
-    arrays, delay = case.arrays(), delay_of(case)
-    for _ in range(3):  # again if the call ended before the cancel
-        control = tv.ComputeControl()
-        thread, box = start_thread(lambda: case.run(arrays, control))
-        wait_for(lambda: control.total() == 1, thread, 60)
-        time.sleep(delay)
-        ended = bool(box)
-        control.cancel()
-        # Until the call has ended, a second at most: far longer than the time
-        # to its next poll, even on a loaded machine.
-        wait_for(lambda: False, thread, 1.0)
-        control.reset(1)
-        finish(thread, box)
-        if not ended:
-            break
-    assert not ended, "the call ended before the cancel in every try"
+    # The reset comes once the call has ended, or a second after the cancel:
+    # far longer than the time to its next poll, even on a loaded machine.
+    box, control = cancel_when(case, lambda control: control.total() == 1, delay_of(case),
+                               then=reset_after(1.0, 1))
     assert_cancelled(box)
     assert control.completed() == 0
 
@@ -354,20 +356,8 @@ LAST = {
 @pytest.mark.parametrize("name", sorted(LAST))
 def test_cancel_inside_the_last_structure_is_not_forgotten(name):
     case = LAST[name]
-    arrays = case.arrays()
-    for _ in range(3):  # again if the call ended before the cancel
-        control = tv.ComputeControl()
-        thread, box = start_thread(lambda: case.run(arrays, control))
-        wait_for(lambda: control.completed() != 0, thread, 120)
-        ended = bool(box)
-        control.cancel()
-        if case.delay is not None:
-            wait_for(lambda: False, thread, case.delay)
-            control.reset(2)
-        finish(thread, box)
-        if not ended:
-            break
-    assert not ended, "the call ended before the cancel in every try"
+    box, control = cancel_when(case, lambda control: control.completed() != 0, wait=120,
+                               then=None if case.delay is None else reset_after(case.delay, 2))
     assert_cancelled(box)
     assert (control.completed(), control.total()) == ((0, 2) if case.delay is not None
                                                       else (1, 2))
