@@ -22,7 +22,7 @@ py::array soap_calculator_compute(const SoapCalculator& self, const Int32Array& 
     return compute_frame(
         numbers, positions, cells, pbc, offsets, control,
         [&](const StructureBatch& batch) -> std::optional<ResultShape> {
-            if (!soap_options_valid(options)) return std::nullopt;
+            if (!soap_options_valid(self.options())) return std::nullopt;
             return ResultShape{SoapCalculator::result_rows(options, batch),
                                soap_feature_count(options)};
         },

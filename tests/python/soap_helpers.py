@@ -183,3 +183,56 @@ def reference_spectrum(o, coef):
                     for kp in range(k if a == b else 0, n):
                         row.append(float(coef[a, k, sl] @ coef[b, kp, sl]) * pref)
     return np.array(row)
+
+
+def gauss_legendre_basis(n_max, r_cut, n_grid=40):
+    """Gauss-Legendre nodes on [0, r_cut], their weights and n_max smooth functions."""
+    x, w = np.polynomial.legendre.leggauss(n_grid)
+    grid = (x + 1.0) * (r_cut / 2.0)
+    values = [(r / r_cut) ** k * (1.0 - r / r_cut) ** 2 for k in range(n_max) for r in grid]
+    return grid.tolist(), (w * (r_cut / 2.0)).tolist(), values
+
+
+def exact_z_dimer_rows(o, d):
+    """Per-atom compression 0 rows of two atoms (species o.species[0], then
+    o.species[-1]) at distance d along z in a cell too large for any image,
+    with the polynomial basis, the exact radial rows exp(-a (r^2 + r_g^2))
+    i_l(2 a r r_g) evaluated by mpmath. Along z only m = 0 harmonics are non-zero."""
+    import mpmath
+
+    n, L = o.n_max, o.l_max + 1
+    grid = [mpmath.mpf(g) for g in o.radial_grid]
+    with mpmath.workdps(40):
+        a = 1 / (2 * mpmath.mpf(o.sigma) ** 2)
+        r = mpmath.mpf(d)
+
+        def radial(l, rr):
+            out = []
+            for g in grid:
+                x = 2 * a * rr * g
+                if x == 0:
+                    bessel = mpmath.mpf(1) if l == 0 else mpmath.mpf(0)
+                else:
+                    bessel = mpmath.sqrt(mpmath.pi / (2 * x)) * mpmath.besseli(l + 0.5, x)
+                out.append(mpmath.exp(-a * (rr * rr + g * g)) * bessel)
+            return out
+
+        quad = [[mpmath.mpf(o.radial_values[k * len(grid) + q]) * grid[q] ** 2 * mpmath.mpf(o.radial_weights[q])
+                 for q in range(len(grid))] for k in range(n)]
+        own = [sum(qk * v for qk, v in zip(quad[k], radial(0, mpmath.mpf(0)))) for k in range(n)]
+        other = [[sum(qk * v for qk, v in zip(quad[k], row)) for k in range(n)]
+                 for row in (radial(l, r) for l in range(L))]
+        rows = []
+        for atom in (0, 1):
+            coef = np.zeros((len(o.species), n, L * L))
+            index = {z: s for s, z in enumerate(o.species)}
+            species = (o.species[0], o.species[-1])
+            me, them = index[species[atom]], index[species[1 - atom]]
+            sign = 1 if atom == 0 else -1  # the other atom lies along +z, or along -z
+            for k in range(n):
+                coef[me, k, 0] += float(4 * mpmath.pi * own[k] / mpmath.sqrt(4 * mpmath.pi) * o.species_weights[me])
+                for l in range(L):
+                    ylm = mpmath.sqrt((2 * l + 1) / (4 * mpmath.pi)) * sign ** l
+                    coef[them, k, l * l + l] += float(4 * mpmath.pi * other[l][k] * ylm * o.species_weights[them])
+            rows.append(reference_spectrum(o, coef))
+    return np.array(rows)

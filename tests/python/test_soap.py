@@ -117,6 +117,9 @@ INVALID = [
     ("poly", _set(radial_weights=[1.0]), POLY_SIZE), ("poly", _set(radial_values=[1.0]), POLY_SIZE),
     ("gto", _set(alphas=[NAN] + [0.5] * 5), FINITE), ("gto", _set(betas=[INF] * 12), FINITE),
     ("poly", _set(alphas=[NAN]), FINITE),
+    # With sigma 0.5, c = 2: the norms pow(alpha + c, -l - 1.5) c^l of alpha <= -c are not finite.
+    ("gto", _set(alphas=[0.5] * 5 + [-2.0]), FINITE), ("gto", _set(alphas=[-3.0] + [0.5] * 5), FINITE),
+    ("gto", _set(alphas=[0.5, -2.5, 0.5, 0.5, 0.5, 0.5], radial_grid=[-1.0]), FINITE),
     ("gto", _set(radial_grid=[-0.1]), GRID), ("gto", _set(radial_grid=[3.0001]), GRID),
     ("poly", _set(radial_grid=[NAN] * 24), GRID),
     ("poly", _set(radial_weights=[0.0] * 24), WEIGHTS), ("gto", _set(radial_weights=[INF]), WEIGHTS),
@@ -158,6 +161,8 @@ VALID = [
     ("gto", _set(l_max=20, alphas=[0.5] * 42, betas=h.gto_betas(2, 20), n_max=2)),
     ("poly", _set(radial_grid=[0.0] + [1.0] * 22 + [3.0])),
     ("poly", _set(alphas=[], betas=[])),
+    ("poly", _set(alphas=[-5.0] * 6)),
+    ("gto", _set(alphas=[-1.0, 0.5, -0.3, 0.5, 0.5, -1.5])),
     ("gto", _set(weighting_has_function=False, weighting_function=9, weighting_r0=-1.0)),
     ("gto", _set(weighting_has_function=True, weighting_function=1, weighting_d=0.0)),
     ("gto", _set(weighting_has_function=True, weighting_function=2, weighting_d=0.0, weighting_has_w0=True)),
@@ -173,6 +178,13 @@ def test_valid_edge_options_compute_finite_rows(basis, change):
     out = tv.SoapCalculator(o).compute(*h.batch(h.crystal()))
     assert out.shape == (1, tv.SoapCalculator(o).feature_count)
     assert np.isfinite(out).all() and np.abs(out).max() > 0
+
+
+@pytest.mark.parametrize("argument", [0, 1, 4, -3])
+def test_negative_thread_count_refused_whatever_the_argument(argument):
+    o = h.options(num_threads=-1)
+    with pytest.raises(ValueError, match="^invalid SOAP parameters$"):
+        tv.SoapCalculator(o).compute(*h.batch(h.crystal()), num_threads=argument)
 
 
 def test_weighting_threshold_changes_nothing():
@@ -248,6 +260,39 @@ def test_single_atom_in_large_cell_closed_form():
     pref = math.pi * math.sqrt(8.0)
     expected = [coef[0] ** 2 * pref, coef[0] * coef[1] * pref, coef[1] ** 2 * pref]
     assert np.allclose(out[0], expected, rtol=1e-14, atol=0)
+
+
+DIMER_DISTANCES = [0.0, 1e-14, 2e-14, 1e-12, 1e-10, 1e-8, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 0.05, 0.1, 0.3, 0.7]
+
+
+@pytest.mark.parametrize("l_max, sigma", [(3, 0.5), (10, 0.5), (20, 1.0)])
+def test_polynomial_basis_of_nearly_coincident_atoms_matches_exact_bessel_rows(l_max, sigma):
+    # A site duplicated with rounding noise: the upward recurrence from i_0
+    # cancels away every digit when 2 a r r_g is small, on the Gauss-Legendre
+    # nodes near 0 as for atoms close together.
+    o = h.options(n_max=3, l_max=l_max, r_cut=3.0, sigma=sigma, basis="poly", inner_average=False,
+                  species_weights=[1.0, 0.7])
+    o.radial_grid, o.radial_weights, o.radial_values = h.gauss_legendre_basis(3, 3.0)
+    calc = tv.SoapCalculator(o)
+    numbers = np.array([1, 8], np.int32)
+    cell = np.eye(3) * 40.0
+    for d in DIMER_DISTANCES:
+        out = calc.compute(*h.batch((numbers, np.array([[0.0, 0, 0], [0, 0, d]]), cell)))
+        exact = h.exact_z_dimer_rows(o, d)
+        assert np.abs(out - exact).max() <= 1e-9 * np.abs(exact).max(), d
+
+
+def test_polynomial_rows_do_not_jump_as_a_pair_merges():
+    o = h.options(n_max=3, l_max=8, r_cut=3.0, basis="poly", inner_average=False)
+    o.radial_grid, o.radial_weights, o.radial_values = h.gauss_legendre_basis(3, 3.0)
+    calc = tv.SoapCalculator(o)
+    numbers = np.array([1, 8], np.int32)
+    rows = [calc.compute(*h.batch((numbers, np.array([[0.0, 0, 0], [0.3 * d, -0.5 * d, 0.81 * d]]),
+                                   np.eye(3) * 40.0)))
+            for d in (0.0, 1e-14, 1.1e-14, 1e-13, 1e-11, 1e-9)]
+    scale = np.abs(rows[0]).max()
+    for row in rows[1:]:
+        assert np.abs(row - rows[0]).max() <= 1e-9 * scale
 
 
 def _rows(o, *structures, **kw):

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -106,9 +107,9 @@ TEST(SoapPolyRadial, MatchesBesselSeriesAndBranches) {
     const double a = soap_gaussian_exponent(0.7);
     const std::vector<double> grid{0.0, 1e-14, 0.4, 1.3, 2.9, 5.0};
     const int l_max = 4;
-    std::vector<double> row((l_max + 1) * grid.size());
+    std::vector<double> row((l_max + 1) * grid.size()), bounds(grid.size());
     for (double r : {0.9, 2.2, 4.1}) {
-        soap_poly_radial_row(a, l_max, grid, r, row.data());
+        soap_poly_radial_row(a, l_max, grid, r, row.data(), bounds.data());
         for (std::size_t g = 2; g < grid.size(); ++g)
             for (int l = 0; l <= l_max; ++l) {
                 const double expected =
@@ -121,7 +122,7 @@ TEST(SoapPolyRadial, MatchesBesselSeriesAndBranches) {
         }
     }
     for (double r : {0.0, 1e-14}) {
-        soap_poly_radial_row(a, l_max, grid, r, row.data());
+        soap_poly_radial_row(a, l_max, grid, r, row.data(), bounds.data());
         for (std::size_t g = 0; g < grid.size(); ++g) {
             EXPECT_EQ(row[g], std::exp((grid[g] * grid[g]) * (-a)));
             for (int l = 1; l <= l_max; ++l) EXPECT_EQ(row[l * grid.size() + g], 0.0);
@@ -129,8 +130,72 @@ TEST(SoapPolyRadial, MatchesBesselSeriesAndBranches) {
     }
     // High degrees at small arguments: rounding is clamped, never negative.
     std::vector<double> deep(21 * grid.size());
-    soap_poly_radial_row(a, 20, grid, 0.05, deep.data());
+    soap_poly_radial_row(a, 20, grid, 0.05, deep.data(), bounds.data());
     for (double v : deep) EXPECT_GE(v, 0.0);
+}
+
+// exp(-a (r^2 + r_g^2)) i_l(2 a r r_g) in long double, from the series of
+// positive terms with the Gaussian folded into the first term.
+long double exact_poly_entry(int l, long double a, long double r, long double rg) {
+    const long double x = 2.0L * a * r * rg;
+    long double term = std::exp(-a * (r * r + rg * rg));
+    for (int k = 1; k <= l; ++k) term *= x / (2.0L * k + 1.0L);
+    long double total = 0.0L;
+    for (int k = 1; k < 2000 && term > 1e-30L * total; ++k) {
+        total += term;
+        term *= (x * x / 2.0L) / (k * (2.0L * l + 2.0L * k + 1.0L));
+    }
+    return total;
+}
+
+// Largest error over the largest exact entry of the row.
+double row_error(double a, int l_max, const std::vector<double>& grid, double r) {
+    std::vector<double> row((l_max + 1) * grid.size()), bounds(grid.size());
+    soap_poly_radial_row(a, l_max, grid, r, row.data(), bounds.data());
+    long double largest = 0.0L, worst = 0.0L;
+    for (int l = 0; l <= l_max; ++l)
+        for (std::size_t g = 0; g < grid.size(); ++g) {
+            const long double exact = exact_poly_entry(l, a, r, grid[g]);
+            largest = std::max(largest, exact);
+            worst = std::max(worst, std::fabs(exact - row[l * grid.size() + g]));
+        }
+    return static_cast<double>(worst / largest);
+}
+
+TEST(SoapPolyRadial, AccurateForNearlyCoincidentAtoms) {
+    // A grid crowded near 0, as the first Gauss-Legendre nodes are.
+    std::vector<double> grid;
+    for (int g = 0; g < 40; ++g) grid.push_back(3.0 * (1.0 - std::cos(M_PI * (g + 0.5) / 80.0)));
+    for (double sigma : {0.3, 1.0, 2.5})
+        for (int l_max : {0, 1, 3, 10, 20})
+            for (double r : {2e-14, 1e-12, 1e-10, 1e-8, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 0.05, 0.1, 0.3, 0.7, 1.5, 2.9})
+                EXPECT_LE(row_error(soap_gaussian_exponent(sigma), l_max, grid, r), 1e-10)
+                    << sigma << " " << l_max << " " << r;
+}
+
+TEST(SoapPolyRadial, RowIsContinuousAsAPairMerges) {
+    const double a = soap_gaussian_exponent(0.5);
+    const std::vector<double> grid{0.01, 0.3, 1.1, 2.4};
+    const int l_max = 12;
+    std::vector<double> merged((l_max + 1) * grid.size()), near(merged.size()), bounds(grid.size());
+    soap_poly_radial_row(a, l_max, grid, 0.0, merged.data(), bounds.data());
+    for (double r : {1e-14, 1.0000000000000002e-14, 3e-14, 1e-12}) {
+        soap_poly_radial_row(a, l_max, grid, r, near.data(), bounds.data());
+        for (std::size_t q = 0; q < merged.size(); ++q) EXPECT_NEAR(near[q], merged[q], 1e-11) << r << " " << q;
+    }
+}
+
+TEST(SoapPolyRadial, VeryWideGaussianGivesTheMergedRow) {
+    // sigma = 1e155 makes a = 0: every entry is i_l(0), 1 for l = 0 and 0 above.
+    const double a = soap_gaussian_exponent(1e155);
+    ASSERT_EQ(a, 0.0);
+    const std::vector<double> grid{0.5, 2.0};
+    std::vector<double> row(4 * grid.size()), bounds(grid.size());
+    soap_poly_radial_row(a, 3, grid, 1.3, row.data(), bounds.data());
+    for (std::size_t g = 0; g < grid.size(); ++g) {
+        EXPECT_EQ(row[g], 1.0);
+        for (int l = 1; l <= 3; ++l) EXPECT_EQ(row[l * grid.size() + g], 0.0);
+    }
 }
 
 TEST(SoapGtoRadial, RowFromTables) {

@@ -26,7 +26,9 @@ void SoapCalculator::compute(const StructureBatch& batch, const SoapOptions& o,
     const auto lock = state_.lock_open("SOAP calculator is closed", false);
     validate_structure_batch(batch);
     check_batch_species(batch, o.species);
-    validate_soap_options(o);
+    // The record as the caller set it: a num_threads argument must not hide a
+    // negative thread count. The call options differ from it only there.
+    validate_soap_options(options_);
     const std::int64_t fc = soap_feature_count(o);
     if ((result == nullptr && rows * cols != 0) || rows != result_rows(o, batch) || cols != fc)
         throw std::logic_error("internal result shape mismatch");

@@ -30,9 +30,10 @@ public:
     // average, one per atom otherwise.
     static std::int64_t result_rows(const SoapOptions& options, const StructureBatch& batch);
 
-    // Checks, tables, neighbour search and kernel; `result` holds `rows` x
-    // `cols` values as sized from the same call options (null when those
-    // options were found invalid, in which case validation throws first).
+    // Checks, tables, neighbour search and kernel for `call_options`, which
+    // come from call_options(); the checks validate the calculator's own record.
+    // `result` holds `rows` x `cols` values as sized from the call options
+    // (null when the record is invalid, in which case validation throws first).
     void compute(const StructureBatch& batch, const SoapOptions& call_options,
                  ComputeControl& control, double* result, std::int64_t rows,
                  std::int64_t cols) const;

@@ -144,7 +144,7 @@ void expand_polynomial(const SoapOptions& o, const SoapTables& t, int channels,
             const double* row = ws.poly_memo.find(key);
             if (row == nullptr) {
                 double* fresh = ws.poly_memo.insert(key);
-                soap_poly_radial_row(a, o.l_max, o.radial_grid, r, fresh);
+                soap_poly_radial_row(a, o.l_max, o.radial_grid, r, fresh, ws.poly_bounds.data());
                 row = fresh;
             }
             const bool at_centre = r <= 1e-14;
@@ -277,7 +277,10 @@ void size_soap_workspace(SoapWorkspace& ws, const SoapOptions& o, std::int64_t f
     ws.channel_cursors.resize(S);
     ws.coefficients.resize(C * n * Lsq);
     if (o.compression == 2) ws.total_density.resize(n * Lsq);
-    if (o.radial_basis == 1) ws.poly_accumulator.resize(o.radial_grid.size() * C * Lsq);
+    if (o.radial_basis == 1) {
+        ws.poly_accumulator.resize(o.radial_grid.size() * C * Lsq);
+        ws.poly_bounds.resize(o.radial_grid.size());
+    }
     if (o.outer_average) ws.spectrum.resize(static_cast<std::size_t>(feature_count));
 }
 

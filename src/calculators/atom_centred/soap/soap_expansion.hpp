@@ -28,6 +28,7 @@ struct SoapWorkspace {
     std::vector<double> gto_radial;        // K*count with the memo, else count
     std::vector<double> gto_exps;          // distinct decay u of neighbour e at u*count + e
     std::vector<double> poly_accumulator;  // (ch*Lsq + slot)*n_grid + g
+    std::vector<double> poly_bounds;       // n_grid, scratch of a radial row
     SoapRadialMemo poly_memo;              // keyed by distance
     SoapRadialMemo gto_memo;               // keyed by squared distance
     std::vector<double> slot_sums;         // 2L + 1

@@ -63,6 +63,24 @@ bool gaussian_exponent_finite(const SoapOptions& o) {
     return true;
 }
 
+// Every GTO norm pow(alpha + c, -l - 1.5) c^l is finite: alpha <= -c gives NaN
+// or infinity. Left to the exponent check below when c, c^l_max or alpha c is
+// not finite.
+bool gto_norms_finite(const SoapOptions& o) {
+    if (o.radial_basis != 0 || !gaussian_exponent_finite(o)) return true;
+    const double c = soap_gaussian_exponent(o.sigma);
+    const std::size_t n = static_cast<std::size_t>(o.n_max);
+    double c_power = 1.0;
+    for (int l = 0; l <= o.l_max; ++l) {
+        if (l > 0) c_power = c * c_power;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double alpha = o.alphas[static_cast<std::size_t>(l) * n + k];
+            if (!std::isfinite(std::pow(alpha + c, -static_cast<double>(l) - 1.5) * c_power)) return false;
+        }
+    }
+    return true;
+}
+
 void require(bool condition, const char* message) {
     if (!condition) throw std::invalid_argument(message);
 }
@@ -106,6 +124,7 @@ void validate_soap_options(const SoapOptions& o) {
     }
 
     require(all_finite(o.alphas) && all_finite(o.betas), "SOAP radial basis must be finite");
+    require(gto_norms_finite(o), "SOAP radial basis must be finite");
     for (double r : o.radial_grid)
         require(std::isfinite(r) && r >= 0.0 && r <= o.r_cut,
                 "SOAP polynomial radial grid must be finite and in range");

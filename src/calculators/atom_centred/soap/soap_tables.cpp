@@ -1,5 +1,6 @@
 #include "calculators/atom_centred/soap/soap_tables.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -131,37 +132,155 @@ void soap_gto_radial_row(const SoapTables& tables, double r2, double* row, doubl
     for (std::size_t q = 0; q < K; ++q) row[q] = tables.gto_norms[q] * exps[tables.gto_decay_slots[q]];
 }
 
+namespace {
+
+constexpr double kEpsilon = 2.220446049250313e-16;  // 2^-52, the spacing of doubles at 1
+
+// Largest error of the upward recurrence, relative to the largest entry of the
+// row, that the row keeps; where the bound is larger the grid point is redone
+// by the series.
+constexpr double kRecurrenceTolerance = 1e-10;
+
+// The divisors of the series below as reciprocals, so that its terms cost a
+// multiplication: 1 / (k (2l + 2k + 1)), 1 / ((2l - 1)(2l + 1)) and 1 / (2l + 1)
+// for the degrees a SOAP record allows. Larger degrees or longer series divide.
+struct SeriesFactors {
+    static constexpr int kDegrees = 21;
+    static constexpr int kTerms = 160;
+    double term[kDegrees][kTerms];
+    double step[kDegrees];
+    double odd[kDegrees];
+};
+
+const SeriesFactors& series_factors() {
+    static const SeriesFactors factors = [] {
+        SeriesFactors f{};
+        for (int l = 0; l < SeriesFactors::kDegrees; ++l) {
+            for (int k = 1; k < SeriesFactors::kTerms; ++k)
+                f.term[l][k] = 1.0 / (k * (2.0 * l + 2.0 * k + 1.0));
+            f.step[l] = 1.0 / ((2.0 * l - 1.0) * (2.0 * l + 1.0));
+            f.odd[l] = 1.0 / (2.0 * l + 1.0);
+        }
+        return f;
+    }();
+    return factors;
+}
+
+double term_factor(const SeriesFactors& f, int l, int k) {
+    if (l < SeriesFactors::kDegrees && k < SeriesFactors::kTerms) return f.term[l][k];
+    return 1.0 / (k * (2.0 * l + 2.0 * k + 1.0));
+}
+
+double step_factor(const SeriesFactors& f, int l) {
+    return l < SeriesFactors::kDegrees ? f.step[l] : 1.0 / ((2.0 * l - 1.0) * (2.0 * l + 1.0));
+}
+
+double odd_factor(const SeriesFactors& f, int l) {
+    return l < SeriesFactors::kDegrees ? f.odd[l] : 1.0 / (2.0 * l + 1.0);
+}
+
+// exp(-a (r^2 + r_g^2)) i_l(x), x = 2 a r r_g, l = 0 .. l_max, into column g
+// (stride n_grid) from the power series of i_l, whose terms are all positive:
+// i_l(x) = x^l / (2l+1)!! s_l(x), s_l = sum_k (x^2/2)^k / (k! (2l+3)(2l+5)..(2l+2k+1)).
+// s_l_max and s_(l_max-1) come from their series (summed side by side until both
+// have converged), the lower ones from the downward recurrence
+// s_(l-2) = s_(l-1) + x^2 s_l / ((2l-1)(2l+1)), which only adds positive terms;
+// so every entry keeps full relative precision however small x is.
+void poly_column_by_series(double a, int l_max, double r, double rg, double* column,
+                           std::size_t n_grid) {
+    const SeriesFactors& f = series_factors();
+    const double x = 2.0 * (rg * (a * r));
+    const double x2 = x * x;
+    const double half_x2 = 0.5 * x2;
+    const int upper = l_max;
+    const int lower = l_max >= 1 ? l_max - 1 : l_max;
+    double term_upper = 1.0, sum_upper = 1.0, term_lower = 1.0, sum_lower = 1.0;
+    for (int k = 1; k <= 1000; ++k) {
+        term_upper = term_upper * (half_x2 * term_factor(f, upper, k));
+        term_lower = term_lower * (half_x2 * term_factor(f, lower, k));
+        sum_upper += term_upper;
+        sum_lower += term_lower;
+        if (!(term_upper > 0.5 * kEpsilon * sum_upper) && !(term_lower > 0.5 * kEpsilon * sum_lower))
+            break;
+    }
+    // The s_l are stored in the column first, then scaled in place.
+    auto at = [column, n_grid](int l) -> double& {
+        return column[static_cast<std::size_t>(l) * n_grid];
+    };
+    at(upper) = sum_upper;
+    if (l_max >= 1) {
+        at(lower) = sum_lower;
+        for (int l = l_max; l >= 2; --l) at(l - 2) = at(l - 1) + (x2 * at(l)) * step_factor(f, l);
+    }
+    double scale = std::exp(((r * r) + (rg * rg)) * (-a));  // exp(-a (r^2 + r_g^2)) x^l / (2l+1)!!
+    for (int l = 0; l <= l_max; ++l) {
+        if (l > 0) scale = scale * (x * odd_factor(f, l));
+        at(l) = scale * at(l);
+    }
+}
+
+}  // namespace
+
 void soap_poly_radial_row(double a, int l_max, const std::vector<double>& grid, double r,
-                          double* row) {
+                          double* row, double* bounds) {
     const std::size_t n_grid = grid.size();
     const double tiny = 1e-14;
+    // A lower bound of the row's largest entry: the largest I_0 less its error bound.
+    double reference = 0.0;
     for (std::size_t g = 0; g < n_grid; ++g) {
         const double rg = grid[g];
+        bounds[g] = 0.0;
         if (r <= tiny || rg <= tiny) {
             const double d = r <= tiny ? rg : r;
             row[g] = std::exp((d * d) * (-a));
             for (int l = 1; l <= l_max; ++l) row[l * n_grid + g] = 0.0;
+            reference = std::max(reference, row[g]);
             continue;
         }
         const double J = 0.25 / (rg * (a * r));
         const double minus = rg - r;
         const double plus = rg + r;
-        const double A = std::exp((minus * (-a)) * minus);
-        const double B = std::exp((plus * (-a)) * plus);
+        const double power_a = (minus * (-a)) * minus;
+        const double power_b = (plus * (-a)) * plus;
+        const double A = std::exp(power_a);
+        const double B = std::exp(power_b);
+        // Error bound of A - B and B + A: the rounding of both exponentials and
+        // of their arguments; A - B cancels when x is small, and every upward
+        // step multiplies the error by up to (4l - 2) J.
+        const double seed = kEpsilon * (A * (2.0 - power_a) + B * (2.0 - power_b));
         double i_prev = (A - B) * J;
         row[g] = i_prev;
-        if (l_max < 1) continue;
-        double i_cur = ((B + A) - (i_prev + i_prev)) * J;
-        row[n_grid + g] = i_cur;
-        for (int l = 2; l <= l_max; ++l) {
-            // Upward recurrence; rounding can push the small high-l values
-            // below zero, where the true value is never negative.
-            double next = i_prev - ((4.0 * l - 2.0) * J) * i_cur;
-            if (!(next > 0.0)) next = 0.0;
-            row[l * n_grid + g] = next;
-            i_prev = i_cur;
-            i_cur = next;
+        double e_prev = seed * J;
+        double worst = e_prev;
+        reference = std::max(reference, i_prev - e_prev);
+        if (l_max >= 1) {
+            double i_cur = ((B + A) - (i_prev + i_prev)) * J;
+            row[n_grid + g] = i_cur;
+            double e_cur = (seed + (e_prev + e_prev)) * J;
+            for (int l = 2; l <= l_max; ++l) {
+                const double step = (4.0 * l - 2.0) * J;
+                // Upward recurrence; rounding can push the small high-l values
+                // below zero, where the true value is never negative.
+                double next = i_prev - step * i_cur;
+                if (!(next > 0.0)) next = 0.0;
+                row[l * n_grid + g] = next;
+                i_prev = i_cur;
+                i_cur = next;
+                const double e_next = e_prev + step * e_cur;
+                e_prev = e_cur;
+                e_cur = e_next;
+            }
+            // e_l = e_(l-2) + step e_(l-1) with positive terms never falls from l - 1 to l.
+            worst = e_cur;
         }
+        // An infinite bound (a = 0, from a very wide sigma, makes J infinite)
+        // sends the point to the series.
+        bounds[g] = worst;
+    }
+    const double allowed = kRecurrenceTolerance * reference;
+    for (std::size_t g = 0; g < n_grid; ++g) {
+        if (r <= tiny || grid[g] <= tiny || bounds[g] <= allowed) continue;
+        poly_column_by_series(a, l_max, r, grid[g], row + g, n_grid);
     }
 }
 

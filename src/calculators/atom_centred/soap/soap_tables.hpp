@@ -49,9 +49,12 @@ SoapTables build_soap_tables(const SoapOptions& options);
 void soap_gto_radial_row(const SoapTables& tables, double r2, double* row, double* exps);
 
 // Polynomial radial row at distance r: entry l*n_grid + g of (l_max+1)*n_grid
-// values, exp(-a (r^2 + r_g^2)) i_l(2 a r r_g) with a = 1 / (2 sigma^2).
+// values, exp(-a (r^2 + r_g^2)) i_l(2 a r r_g) with a = 1 / (2 sigma^2). Each grid
+// point takes the upward recurrence from i_0 where its error bound is small
+// against the row's largest entry, else the power series of i_l (small 2 a r r_g,
+// as for nearly coincident atoms). `bounds` holds n_grid values of scratch.
 void soap_poly_radial_row(double a, int l_max, const std::vector<double>& grid, double r,
-                          double* row);
+                          double* row, double* bounds);
 
 // a = 1 / (2 sigma^2), formed as 1 / ((sigma + sigma) sigma).
 inline double soap_gaussian_exponent(double sigma) { return 1.0 / ((sigma + sigma) * sigma); }
