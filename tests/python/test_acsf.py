@@ -101,6 +101,8 @@ def _bad(**changes):
 
 INVALID = "invalid ACSF parameters"
 FINITE = "ACSF parameters must be finite"
+WIDE_G4 = "ACSF G4 lambda must be within [-1, 1] for a non-integer zeta"
+WIDE_G5 = "ACSF G5 lambda must be within [-1, 1] for a non-integer zeta"
 
 
 @pytest.mark.parametrize("changes, message", [
@@ -130,6 +132,17 @@ FINITE = "ACSF parameters must be finite"
     (dict(g5_params=[0.1, 1.0, 1.0, 0.1, float("nan"), 1.0]), FINITE),
     (dict(g5_params=[0.1, 1.0, 1.0, 0.1, 0.0, 1.0]), "ACSF G5 eta and zeta parameters must be positive"),
     (dict(g5_params=[0.0, 1.0, 1.0, 0.1, 1.0, 1.0]), "ACSF G5 eta and zeta parameters must be positive"),
+    # |lambda| > 1 with a non-integer zeta: the base is negative at some angles.
+    (dict(g4_params=[0.1] * 12 + [0.1, 1.5, 5.0]), WIDE_G4),
+    (dict(g4_params=[0.1, 2.5, -1.0000000000000002] + [0.1] * 12), WIDE_G4),
+    (dict(g5_params=[0.1, 1.0, 1.0, 0.1, 0.3, -2.0]), WIDE_G5),
+    # Right after the eta and zeta check of its family: before G3 and G5 ...
+    (dict(g3_params=[float("nan"), 1.0], g4_params=[0.1] * 12 + [0.1, 1.5, 5.0],
+          g5_params=[0.0, 1.0, 1.0, 0.1, 1.0, 1.0]), WIDE_G4),
+    # ... and after the eta and zeta checks themselves.
+    (dict(g4_params=[0.1, 1.5, 5.0] + [0.1] * 9 + [-0.1, 1.0, 1.0]),
+     "ACSF G4 eta and zeta parameters must be positive"),
+    (dict(g5_params=[0.1, 1.5, 5.0, 0.1, 0.0, 1.0]), "ACSF G5 eta and zeta parameters must be positive"),
 ])
 def test_option_messages(changes, message):
     with pytest.raises(ValueError) as err:
@@ -236,6 +249,19 @@ def test_zeta_one_with_antiparallel_neighbours_is_zero():
     o = acsf_options([1], r_cut=5.0, g4=((0.1, 1.0, 1.0),))
     out = compute(o, [([1, 1, 1], [[5, 5, 5], [6, 5, 5], [4, 5, 5]], BOX)])
     assert out[0, 1] == 0.0
+
+
+@pytest.mark.parametrize("zeta, lam", [(1.0, 5.0), (2.0, -3.5), (3.0, 2.0), (4.0, 1e6),
+                                       (1.5, 1.0), (1.5, -1.0), (0.3, 0.5)])
+def test_lambda_beyond_one_computes_with_an_integer_zeta(zeta, lam):
+    # A 120 degree angle makes 1 + lambda cos(theta) negative for lambda > 2.
+    c, s = math.cos(2 * math.pi / 3), math.sin(2 * math.pi / 3)
+    positions = np.array([[5.0, 5, 5], [6.0, 5, 5], [5 + 1.3 * c, 5 + 1.3 * s, 5]])
+    o = acsf_options([1], r_cut=4.0, g4=((0.1, zeta, lam),), g5=((0.1, zeta, lam),))
+    out = compute(o, [([1, 1, 1], positions, BOX)])
+    g4, g5 = triple_terms(positions[1] - positions[0], positions[2] - positions[0], 4.0,
+                          [o.g4_params[0:3]], [o.g5_params[0:3]])
+    np.testing.assert_allclose(out[0, 1:], g4 + g5, rtol=1e-13, atol=0)
 
 
 @pytest.mark.parametrize("zeta", [1.5, 2.5, 0.3, 7.1])

@@ -51,6 +51,15 @@ bool positive_at(const std::vector<double>& values, std::size_t first, std::size
     return true;
 }
 
+// In every (eta, zeta, lambda) triple with |lambda| > 1, zeta is an integer:
+// the base (1 + lambda cos theta) / 2 is then negative at some angles, where
+// pow gives NaN for a non-integer exponent.
+bool zeta_integer_where_lambda_wide(const std::vector<double>& triples) {
+    for (std::size_t i = 0; i + 2 < triples.size(); i += 3)
+        if (std::fabs(triples[i + 2]) > 1.0 && std::floor(triples[i + 1]) != triples[i + 1]) return false;
+    return true;
+}
+
 }  // namespace
 
 std::int64_t acsf_feature_count(const AcsfOptions& options) {
@@ -78,10 +87,14 @@ void validate_acsf_options(const AcsfOptions& o) {
     if (!all_finite(o.g4_params)) throw std::invalid_argument("ACSF parameters must be finite");
     if (!positive_at(o.g4_params, 0, 3) || !positive_at(o.g4_params, 1, 3))
         throw std::invalid_argument("ACSF G4 eta and zeta parameters must be positive");
+    if (!zeta_integer_where_lambda_wide(o.g4_params))
+        throw std::invalid_argument("ACSF G4 lambda must be within [-1, 1] for a non-integer zeta");
     if (!all_finite(o.g3_params)) throw std::invalid_argument("ACSF parameters must be finite");
     if (!all_finite(o.g5_params)) throw std::invalid_argument("ACSF parameters must be finite");
     if (!positive_at(o.g5_params, 0, 3) || !positive_at(o.g5_params, 1, 3))
         throw std::invalid_argument("ACSF G5 eta and zeta parameters must be positive");
+    if (!zeta_integer_where_lambda_wide(o.g5_params))
+        throw std::invalid_argument("ACSF G5 lambda must be within [-1, 1] for a non-integer zeta");
 }
 
 }  // namespace korvane
