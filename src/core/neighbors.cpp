@@ -17,10 +17,12 @@ namespace {
 
 const char* const kTooManyImages = "neighbor search needs too many periodic images";
 
-// Shift ranges -n_k..n_k per axis. n_k = floor(|column k of the inverse| * cutoff
-// + 1) covers atoms whose fractional coordinates differ by less than one; a
-// structure whose atoms spread further along an axis gets the range widened by
-// that spread, so unwrapped positions lose no neighbour.
+// Shift ranges -n_k..n_k per axis. A pair within the cutoff needs shifts up to
+// floor(|column k of the inverse| * cutoff + spread_k), spread_k the range of the
+// atoms' fractional coordinates along k, so n_k = floor(|column k| * cutoff + 1)
+// finds every pair of atoms spread over at most one cell. Only a structure that
+// needs more (unwrapped positions) gets the range widened by its spread; atoms
+// one cell apart within rounding keep n_k and so the pair order it gives.
 std::array<std::int32_t, 3> image_counts(const StructureBatch& b, std::int64_t begin,
                                          std::int64_t n, const Cell& inv, double cutoff) {
     std::array<double, 3> lo{0, 0, 0}, hi{0, 0, 0};
@@ -39,7 +41,11 @@ std::array<std::int32_t, 3> image_counts(const StructureBatch& b, std::int64_t b
             std::sqrt((inv[k] * inv[k] + inv[3 + k] * inv[3 + k]) + inv[6 + k] * inv[6 + k]);
         double nk = std::floor(length * cutoff + 1.0);
         const double spread = hi[k] - lo[k];
-        if (spread > 1.0) nk = std::floor(length * cutoff + spread + 1.0);
+        // The slack covers the rounding of the fractional coordinates and of
+        // the column length, so no needed shift is missed.
+        const double reach = length * cutoff + spread;
+        if (spread > 1.0 && std::floor(reach + 1e-9 * (reach + 1.0)) > nk)
+            nk = std::floor(length * cutoff + spread + 1.0);
         if (!(nk >= 0.0 && nk < 1.0e9)) throw std::invalid_argument(kTooManyImages);
         counts[k] = static_cast<std::int32_t>(nk);
         images *= 2.0 * nk + 1.0;

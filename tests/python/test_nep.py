@@ -503,6 +503,22 @@ def test_singular_cell(model_path):
             calculator(spec, threads).compute(*batch)
 
 
+@pytest.mark.parametrize("num_threads", [1, 2, 0])
+@pytest.mark.parametrize("singular", [0, 1])
+def test_control_cancelled_before_the_call_skips_every_structure(model_path, num_threads, singular):
+    # The skipped structures are never searched, so a singular cell among them
+    # is never met, whatever the thread count.
+    spec = write_model(model_path, symbols=("C",))
+    cells = [np.eye(3) * 5.0, np.eye(3) * 5.0]
+    cells[singular] = np.zeros((3, 3))
+    batch = make_batch([([6, 6], [[0, 0, 0], [1.2, 0, 0]], cells[0]),
+                        ([6], [[0, 0, 0]], cells[1])])
+    control = _tovarin.ComputeControl()
+    control.cancel()
+    with pytest.raises(_tovarin.CancelledError):
+        calculator(spec, num_threads).compute(*batch, control=control)
+
+
 @pytest.mark.parametrize("offsets, message", [
     ([0, 5], "offsets do not describe the flattened arrays"),
     ([0, 1], "offsets do not describe the flattened arrays"),

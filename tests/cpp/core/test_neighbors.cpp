@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -140,6 +142,113 @@ TEST(NeighborList, UnwrappedAtomsKeepEveryNeighbour) {
     const Structures s = random_triclinic(11, 6, 3.5);  // fractional coordinates up to 3.5
     const NeighborList list = build_neighbor_list(s.view(), 4.0, nullptr, 1, false, true);
     EXPECT_EQ(as_set(list), brute_force(s, 4.0, 8));
+}
+
+namespace {
+
+// The rows of one structure as the plain search gives them: shifts -n_k..n_k
+// with n_k = floor(|column k of the inverse| cutoff + 1), the images of every
+// shift in loop order, bins at least a cutoff wide over their box, and each
+// centre's 27 bins scanned z-major with the points of a bin in generation order.
+NeighborList plain_search(const Structures& s, double cutoff) {
+    const Cell m{s.cells[0], s.cells[1], s.cells[2], s.cells[3], s.cells[4],
+                 s.cells[5], s.cells[6], s.cells[7], s.cells[8]};
+    const Cell inv = invert_cell(m);
+    const int n = static_cast<int>(s.numbers.size());
+    int nk[3];
+    for (int k = 0; k < 3; ++k)
+        nk[k] = static_cast<int>(std::floor(
+            std::sqrt((inv[k] * inv[k] + inv[3 + k] * inv[3 + k]) + inv[6 + k] * inv[6 + k]) * cutoff + 1.0));
+    struct Point {
+        int atom;
+        std::array<int, 3> shift;
+        std::array<double, 3> p;
+    };
+    std::vector<Point> points;
+    for (int u = -nk[0]; u <= nk[0]; ++u)
+        for (int v = -nk[1]; v <= nk[1]; ++v)
+            for (int w = -nk[2]; w <= nk[2]; ++w) {
+                double t[3];
+                for (int j = 0; j < 3; ++j) t[j] = (u * m[j] + v * m[3 + j]) + w * m[6 + j];
+                for (int i = 0; i < n; ++i)
+                    points.push_back({i, {u, v, w},
+                                      {t[0] + s.positions[3 * i], t[1] + s.positions[3 * i + 1],
+                                       t[2] + s.positions[3 * i + 2]}});
+            }
+    double lo[3], hi[3], size[3];
+    int count[3];
+    for (int j = 0; j < 3; ++j) {
+        lo[j] = std::numeric_limits<double>::infinity();
+        hi[j] = -lo[j];
+    }
+    for (const Point& q : points)
+        for (int j = 0; j < 3; ++j) {
+            lo[j] = std::min(lo[j], q.p[j]);
+            hi[j] = std::max(hi[j], q.p[j]);
+        }
+    for (int j = 0; j < 3; ++j) {
+        lo[j] -= 1e-10;
+        hi[j] += 1e-10;
+        const double extent = hi[j] - lo[j];
+        count[j] = std::max(1, static_cast<int>(extent / cutoff));
+        size[j] = extent / count[j] > cutoff ? extent / count[j] : cutoff;
+    }
+    auto bin = [&](const std::array<double, 3>& p, int j) {
+        return std::max(0, std::min(count[j] - 1, static_cast<int>((p[j] - lo[j]) / size[j])));
+    };
+    NeighborList list;
+    list.row_offsets.assign(static_cast<std::size_t>(n) + 1, 0);
+    for (int c = 0; c < n; ++c) {
+        const std::array<double, 3> r{s.positions[3 * c], s.positions[3 * c + 1], s.positions[3 * c + 2]};
+        const int b[3] = {bin(r, 0), bin(r, 1), bin(r, 2)};
+        for (int z = std::max(b[2] - 1, 0); z <= std::min(b[2] + 1, count[2] - 1); ++z)
+            for (int y = std::max(b[1] - 1, 0); y <= std::min(b[1] + 1, count[1] - 1); ++y)
+                for (int x = std::max(b[0] - 1, 0); x <= std::min(b[0] + 1, count[0] - 1); ++x)
+                    for (const Point& q : points) {
+                        if (bin(q.p, 0) != x || bin(q.p, 1) != y || bin(q.p, 2) != z) continue;
+                        const double d[3] = {q.p[0] - r[0], q.p[1] - r[1], q.p[2] - r[2]};
+                        const double d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
+                        if (!(d2 <= cutoff * cutoff)) continue;
+                        list.neighbors.push_back(q.atom);
+                        for (int j = 0; j < 3; ++j) {
+                            list.shifts.push_back(q.shift[j]);
+                            list.vectors.push_back(d[j]);
+                        }
+                        list.squared_distances.push_back(d2);
+                    }
+        list.row_offsets[c + 1] = static_cast<std::int64_t>(list.neighbors.size());
+    }
+    return list;
+}
+
+}  // namespace
+
+TEST(NeighborList, AtomsOneCellApartWithinRoundingKeepThePlainOrder) {
+    // A centred cell: atoms on the faces at fractional -0.5 and +0.5, whose
+    // computed spread rounds just above one cell for some edges.
+    Structures s;
+    double spread = 0.0;
+    for (int i = 0; i < 200 && !(spread > 1.0); ++i) {
+        const double a = 3.1 + 0.013 * i;
+        const Cell cell{a, 0, 0, 0, 4.3, 0, 0, 0, 3.9};
+        const Cell inv = invert_cell(cell);
+        std::vector<std::array<double, 3>> atoms{{-0.5 * a, 0.7, 1.1}, {0.5 * a, -1.4, 0.2}};
+        for (double f : {0.44, -0.37, 0.12, 0.29, -0.05, 0.41, -0.22})
+            atoms.push_back({f * a, 3.1 * f + 0.4, 0.3 - 2.7 * f});
+        double lo = 0.0, hi = 0.0;
+        for (std::size_t k = 0; k < atoms.size(); ++k) {
+            const auto& r = atoms[k];
+            const double f = (r[0] * inv[0] + r[1] * inv[3]) + r[2] * inv[6];
+            if (k == 0 || f < lo) lo = f;
+            if (k == 0 || f > hi) hi = f;
+        }
+        spread = hi - lo;
+        if (spread > 1.0) s.add(cell, atoms);
+    }
+    ASSERT_GT(spread, 1.0);
+    ASSERT_LT(spread, 1.0 + 1e-12);
+    const NeighborList plain = plain_search(s, 3.3);
+    for (int threads : {1, 2}) expect_identical(build_neighbor_list(s.view(), 3.3, nullptr, threads, false, true), plain);
 }
 
 TEST(NeighborList, ThreadCountsAndStructureLoopAreBitIdentical) {

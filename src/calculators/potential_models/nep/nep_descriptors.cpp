@@ -46,9 +46,13 @@ void compute_nep_descriptors(const StructureBatch& batch, const NepModel& model,
         model.angular_cutoff > model.radial_cutoff ? model.angular_cutoff : model.radial_cutoff;
     // Each structure's search is set up once and then asked atom by atom, on
     // the atom's thread. One thread checks each structure as it comes to it;
-    // more check the whole batch first.
+    // more check the whole batch first. A control cancelled before the call
+    // skips every structure on both paths, so nothing of theirs is checked.
     const bool per_structure = num_threads == 1;
-    if (!per_structure) check_neighbor_search(batch, cutoff);
+    if (!per_structure) {
+        throw_if_cancelled(control);
+        check_neighbor_search(batch, cutoff);
+    }
     const auto width = static_cast<std::size_t>(model.feature_count);
     run_structures(
         batch, num_threads, control, StructureCount::kNothing, NepWorker{NepScratch(model), {}},
