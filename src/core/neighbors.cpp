@@ -45,7 +45,7 @@ std::array<std::int32_t, 3> image_counts(const StructureBatch& b, std::int64_t b
         // the column length, so no needed shift is missed.
         const double reach = length * cutoff + spread;
         if (spread > 1.0 && std::floor(reach + 1e-9 * (reach + 1.0)) > nk)
-            nk = std::floor(length * cutoff + spread + 1.0);
+            nk = std::floor(reach + 1.0);
         if (!(nk >= 0.0 && nk < 1.0e9)) throw std::invalid_argument(kTooManyImages);
         counts[k] = static_cast<std::int32_t>(nk);
         images *= 2.0 * nk + 1.0;

@@ -75,7 +75,7 @@ bool gto_norms_finite(const SoapOptions& o) {
         if (l > 0) c_power = c * c_power;
         for (std::size_t k = 0; k < n; ++k) {
             const double alpha = o.alphas[static_cast<std::size_t>(l) * n + k];
-            if (!std::isfinite(std::pow(alpha + c, -static_cast<double>(l) - 1.5) * c_power)) return false;
+            if (!std::isfinite(soap_gto_norm(alpha, c, c_power, l))) return false;
         }
     }
     return true;

@@ -93,7 +93,7 @@ SoapTables build_soap_tables(const SoapOptions& o) {
             for (int k = 0; k < n; ++k) {
                 const std::size_t q = static_cast<std::size_t>(l) * n + k;
                 const double alpha = o.alphas[q];
-                t.gto_norms[q] = std::pow(alpha + c, -static_cast<double>(l) - 1.5) * c_power;
+                t.gto_norms[q] = soap_gto_norm(alpha, c, c_power, l);
                 t.gto_decays[q] = alpha * c / (alpha + c);
             }
         }
@@ -277,11 +277,10 @@ void soap_poly_radial_row(double a, int l_max, const std::vector<double>& grid, 
         // sends the point to the series.
         bounds[g] = worst;
     }
+    // The points of the branches at 1e-14 have bound 0 and stay as they are.
     const double allowed = kRecurrenceTolerance * reference;
-    for (std::size_t g = 0; g < n_grid; ++g) {
-        if (r <= tiny || grid[g] <= tiny || bounds[g] <= allowed) continue;
-        poly_column_by_series(a, l_max, r, grid[g], row + g, n_grid);
-    }
+    for (std::size_t g = 0; g < n_grid; ++g)
+        if (!(bounds[g] <= allowed)) poly_column_by_series(a, l_max, r, grid[g], row + g, n_grid);
 }
 
 }  // namespace korvane

@@ -2,6 +2,7 @@
 // Per-call tables of a SOAP computation, the parameter hashes that guard the
 // radial memos, and the radial rows of the two bases.
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -58,5 +59,11 @@ void soap_poly_radial_row(double a, int l_max, const std::vector<double>& grid, 
 
 // a = 1 / (2 sigma^2), formed as 1 / ((sigma + sigma) sigma).
 inline double soap_gaussian_exponent(double sigma) { return 1.0 / ((sigma + sigma) * sigma); }
+
+// GTO norm of exponent alpha at degree l: pow(alpha + c, -l - 1.5) c^l, with c^l
+// (`c_power`) formed by repeated multiplication.
+inline double soap_gto_norm(double alpha, double c, double c_power, int l) {
+    return std::pow(alpha + c, -static_cast<double>(l) - 1.5) * c_power;
+}
 
 }  // namespace korvane
