@@ -193,13 +193,19 @@ inline double quad_to_double(const QuadDouble& a) { return a.c[0]; }
 
 inline bool quad_less(const QuadDouble& a, const QuadDouble& b) { return (a - b).c[0] < 0.0; }
 
-// sqrt(a) for a >= 0: three Newton steps y += y (1 - a y^2) / 2 on 1/sqrt(a)
-// (53, 106, 212 bits), then one step s += y (a - s^2) / 2 on s = a y.
-inline QuadDouble quad_sqrt(const QuadDouble& a) {
-    if (!(a.c[0] > 0.0)) return QuadDouble(a.c[0] == 0.0 ? 0.0 : std::sqrt(a.c[0]));
+// 1/sqrt(a) for a > 0: three Newton steps y += y (1 - a y^2) / 2 from the
+// double estimate (53, 106, 212 bits).
+inline QuadDouble quad_inverse_sqrt(const QuadDouble& a) {
     QuadDouble y(1.0 / std::sqrt(a.c[0]));
     const QuadDouble one(1.0);
     for (int k = 0; k < 3; ++k) y = y + (y * (one - a * (y * y))) * 0.5;
+    return y;
+}
+
+// sqrt(a) for a >= 0: s = a / sqrt(a), then one step s += y (a - s^2) / 2.
+inline QuadDouble quad_sqrt(const QuadDouble& a) {
+    if (!(a.c[0] > 0.0)) return QuadDouble(a.c[0] == 0.0 ? 0.0 : std::sqrt(a.c[0]));
+    const QuadDouble y = quad_inverse_sqrt(a);
     const QuadDouble s = a * y;
     return s + (y * (a - s * s)) * 0.5;
 }

@@ -41,7 +41,7 @@ void quad_jacobi(const QuadSquareMatrix& s, std::int32_t m, std::vector<QuadDoub
                 const QuadDouble az = quad_abs(zeta);
                 QuadDouble t = quad_divide(one, az + quad_sqrt(one + az * az));
                 if (zeta.c[0] < 0.0) t = -t;
-                const QuadDouble c = quad_divide(one, quad_sqrt(one + t * t));
+                const QuadDouble c = quad_inverse_sqrt(one + t * t);
                 const QuadDouble sn = t * c;
                 const QuadDouble shift = t * apq;
                 A(p, p) = A(p, p) - shift;
@@ -103,14 +103,14 @@ bool quad_jacobi_inverse_sqrt(const QuadSquareMatrix& s, double singular, std::v
     quad_jacobi(s, n, lambda, &v);
     if (!(smallest(lambda) > singular)) return false;
     const auto N = static_cast<std::size_t>(n);
-    std::vector<QuadDouble> root(N);
-    for (std::size_t k = 0; k < N; ++k) root[k] = quad_sqrt(lambda[k]);
+    std::vector<QuadDouble> inverse_root(N);
+    for (std::size_t k = 0; k < N; ++k) inverse_root[k] = quad_inverse_sqrt(lambda[k]);
     w.assign(N * N, 0.0);
     for (std::size_t i = 0; i < N; ++i)
         for (std::size_t j = i; j < N; ++j) {
             QuadDouble sum(0.0);
             for (std::size_t k = 0; k < N; ++k)
-                sum = sum + quad_divide(v[i * N + k] * v[j * N + k], root[k]);
+                sum = sum + v[i * N + k] * v[j * N + k] * inverse_root[k];
             w[i * N + j] = w[j * N + i] = quad_to_double(sum);
         }
     return true;

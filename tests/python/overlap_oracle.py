@@ -17,12 +17,15 @@ def float64_is_accurate(eigenvalues):
 
 def exact_inverse_sqrt(entry, n):
     """(W as lists of floats, the smallest eigenvalue) of the n x n matrix
-    whose (i, j) entry is entry(i, j), an mpmath number at DIGITS digits."""
+    whose (i, j) entry is entry(i, j), an mpmath number at DIGITS digits; W is
+    None when an eigenvalue is not positive."""
     with mpmath.workdps(DIGITS):
         s = mpmath.matrix(n, n)
         for i in range(n):
             for j in range(i, n):
                 s[i, j] = s[j, i] = entry(i, j)
         e, q = mpmath.eigsy(s)
+        if not min(e) > 0:
+            return None, min(e)
         w = q * mpmath.diag([1 / mpmath.sqrt(x) for x in e]) * q.T
         return [[float(w[i, j]) for j in range(n)] for i in range(n)], min(e)

@@ -670,14 +670,18 @@ def test_large_bases_are_orthonormalised_by_the_exact_inverse_square_root(change
     np.testing.assert_array_equal(out, np.array(soapturbo_transcript.rows(o, [1, 8], positions.tolist())))
 
 
-@pytest.mark.parametrize("basis, sigma, largest", [(0, 0.4, 10), (1, 0.4, 11), (1, 0.2, 11), (1, 1.0, 10)])
-def test_accepted_basis_sizes_follow_the_exact_overlap(basis, sigma, largest):
-    # The smallest exact eigenvalue falls with alpha_max (interlacing); sizes up
-    # to the last one above 2^-52 compute, every larger one is refused.
-    for alpha_max in range(1, largest + 3):
-        o = options([1], alpha_max=[alpha_max], basis=basis, atom_sigma_r=[sigma], rcut_hard=5.0,
-                    rcut_soft=5.0)
-        lam = soapturbo_transcript.exact_overlap_inverse_sqrt(alpha_max, basis == 1, sigma / 5.0)[1]
+@pytest.mark.parametrize("basis, sigma, rcut, largest", [
+    (0, 0.4, 5.0, 10), (1, 0.4, 5.0, 10), (1, 0.2, 3.5, 11), (1, 1.0, 5.0, 8)])
+def test_accepted_basis_sizes_follow_the_exact_overlap(basis, sigma, rcut, largest):
+    # The smallest exact eigenvalue falls with alpha_max (interlacing): sizes up
+    # to the last one above 2^-52 compute (the widest Gaussian, whose overlaps
+    # lack the boundary term at x = 1, has a negative one from 9 on), every
+    # larger one up to the options
+    # limit (10, or 11 with the Gaussian) is refused.
+    for alpha_max in range(1, 11 + basis):
+        o = options([1], alpha_max=[alpha_max], basis=basis, atom_sigma_r=[sigma], rcut_hard=rcut,
+                    rcut_soft=rcut)
+        lam = soapturbo_transcript.exact_overlap_inverse_sqrt(alpha_max, basis == 1, sigma / rcut)[1]
         assert (lam > 2.0 ** -52) == (alpha_max <= largest)
         if alpha_max <= largest:
             assert np.isfinite(compute(o, [lone(1)])).all()

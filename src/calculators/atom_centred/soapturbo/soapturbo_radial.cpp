@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "core/constants.hpp"
 #include "core/quad_double_functions.hpp"
@@ -98,6 +99,32 @@ QuadSquareMatrix exact_soapturbo_overlap(std::int32_t n, bool gaussian, double s
     return S;
 }
 
+// W by (n, gaussian, sigma), shared by the calls and calculators that build
+// the same basis; the last few are kept.
+std::vector<double> soapturbo_inverse_sqrt_overlap(SquareMatrix S, std::int32_t n, bool gaussian,
+                                                   double sg) {
+    struct Kept {
+        std::int32_t n;
+        bool gaussian;
+        double sg;
+        std::vector<double> w;
+    };
+    static std::mutex mutex;
+    static std::vector<Kept> kept;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (const Kept& k : kept)
+            if (k.n == n && k.gaussian == gaussian && k.sg == sg) return k.w;
+    }
+    std::vector<double> w =
+        symmetric_jacobi_inverse_sqrt(std::move(S), [&] { return exact_soapturbo_overlap(n, gaussian, sg); })
+            .entries;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (kept.size() >= 16) kept.erase(kept.begin());
+    kept.push_back(Kept{n, gaussian, sg, w});
+    return w;
+}
+
 }  // namespace
 
 SoapTurboRadialBasis build_soapturbo_radial_basis(const SoapTurboOptions& o, std::size_t s) {
@@ -127,9 +154,7 @@ SoapTurboRadialBasis build_soapturbo_radial_basis(const SoapTurboOptions& o, std
             S.at(c, n - 1) = v[static_cast<std::size_t>(c)];
         }
     }
-    basis.W = symmetric_jacobi_inverse_sqrt(std::move(S), [&] {
-                  return exact_soapturbo_overlap(n, basis.gaussian, basis.sigma);
-              }).entries;
+    basis.W = soapturbo_inverse_sqrt_overlap(std::move(S), n, basis.gaussian, basis.sigma);
     return basis;
 }
 
