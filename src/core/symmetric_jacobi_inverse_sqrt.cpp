@@ -4,10 +4,15 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
+#include <utility>
 
 namespace korvane {
 
 SquareMatrix symmetric_jacobi_inverse_sqrt(SquareMatrix s) {
+    return symmetric_jacobi_inverse_sqrt(std::move(s), ExactOverlap());
+}
+
+SquareMatrix symmetric_jacobi_inverse_sqrt(SquareMatrix s, const ExactOverlap& exact) {
     const std::int32_t n = std::max<std::int32_t>(s.n, 0);
     const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
     if (s.entries.size() < nn) throw std::logic_error("overlap matrix has too few entries");
@@ -75,8 +80,13 @@ SquareMatrix symmetric_jacobi_inverse_sqrt(SquareMatrix s) {
 
     SquareMatrix w;
     w.n = n;
-    w.entries.assign(nn, 0.0);
     const double singular = 2.220446049250313e-16;
+    if (exact && !float64_inverse_sqrt_is_accurate(lambda)) {
+        if (!quad_jacobi_inverse_sqrt(exact(), singular, w.entries))
+            throw std::invalid_argument("radial overlap matrix is singular, lower max_radial");
+        return w;
+    }
+    w.entries.assign(nn, 0.0);
     for (std::int32_t i = 0; i < n; ++i)
         for (std::int32_t j = 0; j < n; ++j) {
             double sum = 0.0;

@@ -4,7 +4,10 @@
 // the bits of W.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
+
+#include "core/quad_jacobi_inverse_sqrt.hpp"
 
 namespace korvane {
 
@@ -26,5 +29,12 @@ struct SquareMatrix {
 // Throws std::invalid_argument("radial overlap matrix is singular, lower max_radial")
 // when an eigenvalue is at most 2^-52.
 SquareMatrix symmetric_jacobi_inverse_sqrt(SquareMatrix s);
+
+using ExactOverlap = std::function<QuadSquareMatrix()>;
+
+// The same W while the float64 eigenvalues show it accurate
+// (float64_inverse_sqrt_is_accurate); beyond, W of exact() in quad-double
+// precision, refused as above when an eigenvalue of exact() is at most 2^-52.
+SquareMatrix symmetric_jacobi_inverse_sqrt(SquareMatrix s, const ExactOverlap& exact);
 
 }  // namespace korvane

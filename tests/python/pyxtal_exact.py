@@ -8,10 +8,13 @@ meant for a handful of atoms with small n_max, l_max and jmax.
 
 import ctypes
 import ctypes.util
+import functools
 
+import mpmath
 import numpy as np
 
 import _tovarin as tv
+from overlap_oracle import exact_inverse_sqrt, float64_is_accurate
 from pyxtal_helpers import triples
 
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))
@@ -48,7 +51,17 @@ def neighbour_rows(numbers, positions, cell, cutoff):
 
 # --- SO(3) ---------------------------------------------------------------------
 
-def inverse_sqrt(s, n):
+@functools.lru_cache(maxsize=None)
+def exact_overlap_inverse_sqrt(n):
+    """W and the smallest eigenvalue of the overlap formed exactly in mpmath."""
+    def entry(i, j):
+        i, j = i + 1, j + 1
+        return (mpmath.sqrt(mpmath.mpf((2 * i + 5) * (2 * i + 6) * (2 * i + 7) * (2 * j + 5) * (2 * j + 6) * (2 * j + 7)))
+                / ((i + j + 5) * (i + j + 6) * (i + j + 7)))
+    return exact_inverse_sqrt(entry, n)
+
+
+def inverse_sqrt(s, n, exact=False):
     a = [list(row) for row in s]
     v = [[1.0 if i == j else 0.0 for j in range(n)] for i in range(n)]
     for _ in range(100 * n * n):
@@ -70,6 +83,11 @@ def inverse_sqrt(s, n):
         for k in range(n):
             kp, kq = v[k][p], v[k][q]
             v[k][p], v[k][q] = kp * c - kq * s_, kp * s_ + kq * c
+    if exact and not float64_is_accurate([a[k][k] for k in range(n)]):
+        w, smallest = exact_overlap_inverse_sqrt(n)
+        if not smallest > 2.0 ** -80:
+            raise ValueError("invalid PyXtal descriptor parameters")
+        return w
     r = [[0.0] * n for _ in range(n)]
     for i in range(n):
         for j in range(n):
@@ -91,7 +109,7 @@ def radial_basis(n, L, rc, alpha):
         for j in range(1, n + 1):
             s[i - 1][j - 1] = (sqrt((((float(j + j + 5) * fi) * float(j + j + 6)) * float(j + j + 7)))
                                / ((float(i + 5 + j) * float(i + 6 + j)) * float(i + 7 + j)))
-    w = inverse_sqrt(s, n)
+    w = inverse_sqrt(s, n, exact=True)
     xs, rs = grid(n, L, rc)
     size = len(xs)
     h = ((PI / float(size)) * rc) * 0.5

@@ -7,7 +7,12 @@ Only structures in which every atom has at most one neighbour within
 rcut_hard are handled (a pair far from its periodic images): the order of
 summation over neighbours then does not arise."""
 
+import functools
 import math
+
+import mpmath
+
+from overlap_oracle import exact_inverse_sqrt, float64_is_accurate
 
 PI = 3.141592653589793
 HALF_PI = 1.5707963267948966
@@ -15,8 +20,9 @@ FOUR_PI = 12.566370614359172
 SQRT2 = 1.4142135623730951
 
 
-def inverse_sqrt(S):
-    """S^(-1/2) by classical Jacobi rotations."""
+def inverse_sqrt(S, exact=None):
+    """S^(-1/2) by classical Jacobi rotations; where their eigenvalues show W
+    inaccurate, W of exact() (an exactly formed S) instead."""
     n = len(S)
     A = [row[:] for row in S]
     V = [[1.0 if i == j else 0.0 for j in range(n)] for i in range(n)]
@@ -46,6 +52,10 @@ def inverse_sqrt(S):
             V[l][p] = a * c - b * s
             V[l][q] = a * s + b * c
     lam = [A[k][k] for k in range(n)]
+    if exact is not None and not float64_is_accurate(lam):
+        W, smallest = exact()
+        assert smallest > 2.220446049250313e-16
+        return W
     order = sorted(range(n), key=lambda k: lam[k])
     W = [[0.0] * n for _ in range(n)]
     for i in range(n):
@@ -84,7 +94,35 @@ def radial_basis(o, s):
         v = gaussian_overlaps(n, sigma)
         for c in range(n):
             S[n - 1][c] = S[c][n - 1] = v[c]
-    return dict(n=n, gaussian=gaussian, sigma=sigma, W=inverse_sqrt(S))
+    return dict(n=n, gaussian=gaussian, sigma=sigma,
+                W=inverse_sqrt(S, lambda: exact_overlap_inverse_sqrt(n, gaussian, sigma)))
+
+
+@functools.lru_cache(maxsize=None)
+def exact_overlap_inverse_sqrt(n, gaussian, sg):
+    """W and the smallest eigenvalue of S formed exactly: the same entries and
+    the same Gaussian recurrence in mpmath."""
+    mp = mpmath
+    with mp.workdps(90):
+        sg = mp.mpf(sg)
+        k = n - 1 if gaussian else n
+        v = [mp.mpf(0)] * n
+        v[n - 1] = mp.mpf(1)
+        if gaussian:
+            q, h, g, f = sg * sg, mp.mpf(1), mp.mpf(1), mp.mpf(0)
+            e = mp.erf(1 / (mp.sqrt(2) * sg)) * mp.sqrt(mp.pi / 2) * sg
+            for i in range(-1, n):
+                mi = mp.sqrt(mp.mpf(1) / (2 * i + 5))
+                o = ((i + 1) * q * h / mi) * f + (g / mi) * e - q / mi
+                if i > 0:
+                    v[i - 1] = o * mp.sqrt(2) / mp.sqrt(sg) / mp.pi ** 0.25
+                h, g, f, e = g, mi, e, o
+
+        def entry(i, j):
+            if gaussian and j == n - 1:
+                return v[i]
+            return mp.mpf(1) if i == j else mp.sqrt((2 * i + 7) * (2 * j + 7)) / mp.mpf(i + j + 7)
+        return exact_inverse_sqrt(entry, n)
 
 
 def _recurrence(k, q, shift, e, t, w, E0, sign):

@@ -500,6 +500,37 @@ def test_large_radial_basis_is_singular():
         spherical([WATER], [1, 8], max_radial=39, max_angular=0)
 
 
+def test_accepted_max_radial_follow_the_exact_overlap():
+    # The overlap depends on max_radial alone and its smallest exact eigenvalue
+    # falls with it: 3.6e-16 at max_radial 22, 5.9e-17 (below 2^-52) at 23.
+    for max_radial in range(0, 25):
+        lam = _exact_gto_inverse_sqrt(max_radial + 1, 4.0)[1]
+        assert (lam > 2.0 ** -52) == (max_radial <= 22)
+        if max_radial <= 22:
+            assert np.isfinite(spherical([WATER], [1, 8], cutoff=4.0, max_radial=max_radial, max_angular=0)).all()
+        else:
+            with pytest.raises(ValueError, match="^radial overlap matrix is singular, lower max_radial$"):
+                spherical([WATER], [1, 8], cutoff=4.0, max_radial=max_radial, max_angular=0)
+
+
+@pytest.mark.parametrize("max_radial, bound", [(13, 1e-9), (16, 1e-8), (22, 1e-6)])
+def test_large_bases_are_orthonormal(max_radial, bound):
+    # A pair 3 A apart: the by-pair rows against the projection on the basis
+    # orthonormalised by mpmath's W (the float64 W was off by 1.5e-8, 1.6e-6 and
+    # refused there).
+    v = np.array([1.0, 1.4, 2.4])
+    v *= 3.0 / np.linalg.norm(v)
+    rc, width, n_count = 6.0, 0.3, max_radial + 1
+    values, _, pairs = by_pair([([1, 8], [[5, 5, 5], 5 + v], BOX)], [1, 8], cutoff=rc,
+                               max_radial=max_radial, max_angular=1, density_width=width)
+    row = values[[tuple(p[:2]) for p in pairs].index((0, 1))].reshape(4, n_count)
+    for l in range(2):
+        radial = _gaussian_projection(v, l, n_count, rc, width, exact=True)
+        for m in range(-l, l + 1):
+            want = radial * _real_harmonic(l, m, v)
+            assert np.abs(row[l * l + l + m] - want).max() <= bound * np.abs(want).max()
+
+
 # --- LODE -----------------------------------------------------------------
 
 LODE = dict(kind=4, cutoff=3.5, max_radial=3, max_angular=3, k_cutoff=3.0)
@@ -667,15 +698,34 @@ def test_one_structure_rows_do_not_depend_on_the_thread_count(rng):
 
 # --- values against quadrature oracles ------------------------------------------
 
-def _gto_functions(n_count, radius, x):
-    """The orthonormal GTO radial functions on the points x, rebuilt with NumPy."""
+def _gto_functions(n_count, radius, x, exact=False):
+    """The orthonormal GTO radial functions on the points x, rebuilt with NumPy;
+    with `exact`, W from the overlap formed and inverted in mpmath."""
     n = np.arange(n_count)
     sigma = np.maximum(1.0, np.sqrt(n)) * radius / n_count
+    if exact:
+        w = np.array(_exact_gto_inverse_sqrt(n_count, radius)[0])
+        return w.T @ _gto_raw(sigma, x)
     grid, weights = _radial_grid(0.0, 12.0 * radius)
     on_grid = _gto_raw(sigma, grid)
     overlap = (on_grid * weights * grid ** 2) @ on_grid.T
     w, v = np.linalg.eigh(overlap)
     return (v @ np.diag(w ** -0.5) @ v.T).T @ _gto_raw(sigma, x)  # phi_j = sum_k W_kj raw_k
+
+
+@functools.lru_cache(maxsize=None)
+def _exact_gto_inverse_sqrt(n_count, radius):
+    """(W, smallest eigenvalue) of the overlap of the library's float64 widths, in mpmath:
+    Gamma(t) / ((1/2sk^2 + 1/2sj^2)^t sj^j sk^k (sj sk)^1.5 sqrt(Gamma(j+3/2) Gamma(k+3/2)))."""
+    import mpmath
+    from overlap_oracle import exact_inverse_sqrt
+    widths = [(max(1.0, math.sqrt(n)) * radius) / n_count for n in range(n_count)]
+
+    def entry(j, k):
+        sj, sk, t = mpmath.mpf(widths[j]), mpmath.mpf(widths[k]), mpmath.mpf(j + k + 3) / 2
+        return (mpmath.gamma(t) / ((0.5 / sk ** 2 + 0.5 / sj ** 2) ** t * sj ** j * sk ** k)
+                / ((sk * sj) ** 1.5 * mpmath.sqrt(mpmath.gamma(j + 1.5) * mpmath.gamma(k + 1.5))))
+    return exact_inverse_sqrt(entry, n_count)
 
 
 def _gto_raw(sigma, x):
@@ -707,7 +757,7 @@ def _real_harmonic(l, m, v):
     return math.sqrt(2.0) * (-1) ** m * (y.real if m > 0 else y.imag)
 
 
-def _gaussian_projection(v, l, n_count, radius, width):
+def _gaussian_projection(v, l, n_count, radius, width, exact=False):
     """int phi_n(x) i_l-part of a unit-L2 Gaussian of `width` at v, for n = 0 .. N - 1,
     times 4 pi (pi width^2)^-3/4: the radial factor of the expansion coefficients."""
     from scipy.special import ive
@@ -719,7 +769,7 @@ def _gaussian_projection(v, l, n_count, radius, width):
     else:
         z = 2.0 * a * r * x
         kernel = np.exp(-a * (x - r) ** 2) * np.sqrt(np.pi / (2.0 * z)) * ive(l + 0.5, z)
-    phi = _gto_functions(n_count, radius, x)
+    phi = _gto_functions(n_count, radius, x, exact)
     return 4.0 * math.pi * (math.pi * width * width) ** -0.75 * (phi * kernel * x * x * w).sum(axis=1)
 
 

@@ -175,7 +175,7 @@ def test_largest_sizes_are_counted_without_enumeration():
 
 
 @pytest.mark.parametrize("kwargs", [
-    dict(n_max=13, l_max=1),                  # the polynomial overlap is singular in float64
+    dict(n_max=17, l_max=1),                  # the polynomial overlap's W exceeds 2^40
     dict(kind=3, twojmax=120, diagonal=2),    # factorials beyond 170! in the coefficients
 ])
 def test_parameters_that_would_give_nan_rows_are_refused(kwargs):
@@ -482,3 +482,30 @@ def test_per_atom_lists_are_indexed_across_the_batch(rng, kind):
     first = pyxtal(structures[:1], neighbor_weights=weights[:3], neighbor_radii=radii[:3], **lists)
     second = pyxtal(structures[1:], neighbor_weights=weights[3:], neighbor_radii=radii[3:], **lists)
     np.testing.assert_array_equal(together, np.concatenate([first, second]))
+
+
+def test_large_radial_bases_are_orthonormalised_by_the_exact_inverse_square_root():
+    # From n_max 5 on (a float64 condition number above 1e7) W comes from the
+    # overlap formed and inverted exactly: the rows are those of mpmath's W
+    # rounded once, at the largest accepted n_max too.
+    import pyxtal_exact
+    numbers, positions = [8, 1], [[1.0, 1.2, 0.9], [2.1, 0.4, 2.3]]
+    for n_max in (9, 16):
+        rows = pyxtal([(numbers, positions, BOX)], n_max=n_max, l_max=1, cutoff=3.0, alpha=1.5)
+        want = pyxtal_exact.so3_rows(numbers, positions, BOX, n_max=n_max, l_max=1, cutoff=3.0, alpha=1.5)
+        assert rows.any()
+        np.testing.assert_array_equal(rows, want)
+
+
+def test_accepted_n_max_follow_the_exact_overlap():
+    # The smallest exact eigenvalue falls with n_max: 1.3e-23 at 16, 4.2e-25
+    # (below 2^-80) at 17. Every n_max up to 16 computes, none above.
+    import pyxtal_exact
+    for n_max in range(1, 21):
+        lam = pyxtal_exact.exact_overlap_inverse_sqrt(n_max)[1]
+        assert (lam > 2.0 ** -80) == (n_max <= 16)
+        if n_max <= 16:
+            assert np.isfinite(pyxtal([GOOD], n_max=n_max, l_max=1)).all()
+        else:
+            with pytest.raises(ValueError, match=f"^{INVALID}$"):
+                pyxtal([GOOD], n_max=n_max, l_max=1)

@@ -651,3 +651,40 @@ def test_rows_are_bit_identical_to_the_transcribed_formulas(changes, distance):
     out = compute(o, [([1, 8], positions, BOX)])
     expected = np.array(soapturbo_transcript.rows(o, [1, 8], positions.tolist()))
     np.testing.assert_array_equal(out, expected)
+
+
+# --- nearly singular radial bases -------------------------------------------
+
+@pytest.mark.parametrize("changes", [
+    dict(alpha_max=[10, 8]),
+    dict(basis=1, alpha_max=[11, 10], atom_sigma_r=[0.2, 0.4]),
+])
+def test_large_bases_are_orthonormalised_by_the_exact_inverse_square_root(changes):
+    # Beyond a float64 condition number of 1e7 W comes from the overlap formed
+    # and inverted exactly: the rows are those of mpmath's W rounded once (the
+    # float64 W is off by up to its own size at alpha_max 10).
+    o = options([1, 8], **changes)
+    direction = np.array([0.3, -0.55, 0.78])
+    positions = np.array([[11.0, 12.5, 9.75], [11.0, 12.5, 9.75] + 2.6 * direction / np.linalg.norm(direction)])
+    out = compute(o, [([1, 8], positions, BOX)])
+    np.testing.assert_array_equal(out, np.array(soapturbo_transcript.rows(o, [1, 8], positions.tolist())))
+
+
+@pytest.mark.parametrize("basis, sigma, rcut, largest", [
+    (0, 0.4, 5.0, 10), (1, 0.4, 5.0, 10), (1, 0.2, 3.5, 11), (1, 1.0, 5.0, 8)])
+def test_accepted_basis_sizes_follow_the_exact_overlap(basis, sigma, rcut, largest):
+    # The smallest exact eigenvalue falls with alpha_max (interlacing): sizes up
+    # to the last one above 2^-52 compute (the widest Gaussian, whose overlaps
+    # lack the boundary term at x = 1, has a negative one from 9 on), every
+    # larger one up to the options
+    # limit (10, or 11 with the Gaussian) is refused.
+    for alpha_max in range(1, 11 + basis):
+        o = options([1], alpha_max=[alpha_max], basis=basis, atom_sigma_r=[sigma], rcut_hard=rcut,
+                    rcut_soft=rcut)
+        lam = soapturbo_transcript.exact_overlap_inverse_sqrt(alpha_max, basis == 1, sigma / rcut)[1]
+        assert (lam > 2.0 ** -52) == (alpha_max <= largest)
+        if alpha_max <= largest:
+            assert np.isfinite(compute(o, [lone(1)])).all()
+        else:
+            with pytest.raises(ValueError, match="^radial overlap matrix is singular, lower max_radial$"):
+                compute(o, [lone(1)])

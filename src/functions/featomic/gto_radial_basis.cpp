@@ -3,15 +3,75 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/checked.hpp"
 #include "core/constants.hpp"
+#include "core/quad_double_functions.hpp"
 #include "core/symmetric_jacobi_inverse_sqrt.hpp"
 #include "functions/featomic/featomic_parameters.hpp"
 #include "functions/featomic/hypergeometric.hpp"
 
 namespace korvane {
+
+namespace {
+
+// Gamma(m / 2) for m >= 1: (m/2 - 1)! or sqrt(pi) (1/2)(3/2)...((m-2)/2).
+QuadDouble quad_gamma_half(std::int32_t m) {
+    QuadDouble g(m % 2 == 0 ? 1.0 : 0.0);
+    if (m % 2 != 0) g = quad_sqrt(quad_pi());
+    for (std::int32_t k = m % 2 == 0 ? 2 : 1; k + 2 <= m; k += 2) g = g * (0.5 * k);
+    return g;
+}
+
+QuadDouble quad_power(const QuadDouble& x, std::int32_t k) {
+    QuadDouble p(1.0);
+    for (std::int32_t i = 0; i < k; ++i) p = p * x;
+    return p;
+}
+
+// The overlap below formed in quad-double precision from the same widths.
+QuadSquareMatrix exact_gto_overlap(const std::vector<double>& widths) {
+    const auto count = static_cast<std::int32_t>(widths.size());
+    QuadSquareMatrix s(count);
+    const QuadDouble one(1.0);
+    for (std::int32_t j = 0; j < count; ++j)
+        for (std::int32_t k = j; k < count; ++k) {
+            const QuadDouble sj(widths[static_cast<std::size_t>(j)]);
+            const QuadDouble sk(widths[static_cast<std::size_t>(k)]);
+            const std::int32_t twice_t = j + k + 3;
+            const QuadDouble a = quad_divide(QuadDouble(0.5), sk * sk) + quad_divide(QuadDouble(0.5), sj * sj);
+            QuadDouble a_t = quad_power(a, twice_t / 2);  // a^t
+            if (twice_t % 2 != 0) a_t = a_t * quad_sqrt(a);
+            const QuadDouble p = sk * sj;
+            const QuadDouble denominator = a_t * quad_power(sj, j) * quad_power(sk, k) * p *
+                                           quad_sqrt(p) *
+                                           quad_sqrt(quad_gamma_half(2 * j + 3) * quad_gamma_half(2 * k + 3));
+            s.at(j, k) = s.at(k, j) = quad_divide(quad_gamma_half(twice_t), denominator);
+        }
+    return s;
+}
+
+// W by widths, shared by the channels and threads that build the same basis;
+// the last few are kept.
+std::vector<double> gto_inverse_sqrt_overlap(SquareMatrix s, const std::vector<double>& widths) {
+    static std::mutex mutex;
+    static std::vector<std::pair<std::vector<double>, std::vector<double>>> kept;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : kept)
+            if (entry.first == widths) return entry.second;
+    }
+    std::vector<double> w =
+        symmetric_jacobi_inverse_sqrt(std::move(s), [&] { return exact_gto_overlap(widths); }).entries;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (kept.size() >= 8) kept.erase(kept.begin());
+    kept.emplace_back(widths, w);
+    return w;
+}
+
+}  // namespace
 
 GtoRadialBasis::GtoRadialBasis(std::int32_t radial_count_, double radius_, std::int32_t l_)
     : radial_count(radial_count_), radius(radius_), l(l_), gamma_l(0.0) {
@@ -61,12 +121,13 @@ GtoRadialBasis::GtoRadialBasis(std::int32_t radial_count_, double radius_, std::
             s.at(j, k) = value;
             s.at(k, j) = value;
         }
-    const SquareMatrix w = symmetric_jacobi_inverse_sqrt(std::move(s));
+    const std::vector<double> w = gto_inverse_sqrt_overlap(std::move(s), widths);
     transform.resize(n_count * n_count);
     for (std::int32_t j = 0; j < radial_count; ++j)
         for (std::int32_t k = 0; k < radial_count; ++k)
             transform[static_cast<std::size_t>(j) * n_count + static_cast<std::size_t>(k)] =
-                w.at(j, k) * norms[static_cast<std::size_t>(j)];
+                w[static_cast<std::size_t>(j) * n_count + static_cast<std::size_t>(k)] *
+                norms[static_cast<std::size_t>(j)];
 }
 
 void GtoRadialBasis::integrals(double r, std::int32_t l_, double d, std::vector<double>& out,

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 
 #include "core/constants.hpp"
+#include "core/quad_jacobi_inverse_sqrt.hpp"
+#include "functions/pyxtal/pyxtal_params.hpp"
 
 namespace korvane {
 
@@ -19,7 +24,8 @@ double so3_grid_cosine(std::int32_t k, std::int32_t grid_size) {
 
 double so3_grid_radius(double x_k, double cutoff) { return (x_k + 1.0) * (cutoff * 0.5); }
 
-std::vector<double> so3_full_jacobi_inverse_sqrt(const std::vector<double>& s, std::int32_t n) {
+std::vector<double> so3_full_jacobi_inverse_sqrt(const std::vector<double>& s, std::int32_t n,
+                                                std::vector<double>* eigenvalues) {
     const auto N = static_cast<std::size_t>(n);
     std::vector<double> a(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(N * N));
     std::vector<double> v(N * N, 0.0);
@@ -63,12 +69,37 @@ std::vector<double> so3_full_jacobi_inverse_sqrt(const std::vector<double>& s, s
         }
     }
 
+    if (eigenvalues) {
+        eigenvalues->resize(N);
+        for (std::size_t k = 0; k < N; ++k) (*eigenvalues)[k] = A(k, k);
+    }
     std::vector<double> r(N * N, 0.0);
     for (std::size_t i = 0; i < N; ++i)
         for (std::size_t j = 0; j < N; ++j)
             for (std::size_t k = 0; k < N; ++k)
                 r[i * N + j] = (V(i, k) * V(j, k)) / std::sqrt(A(k, k)) + r[i * N + j];
     return r;
+}
+
+std::vector<double> so3_exact_inverse_sqrt_overlap(std::int32_t n) {
+    static std::mutex mutex;
+    static std::map<std::int32_t, std::vector<double>> kept;  // empty: refused
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto found = kept.find(n);
+    if (found != kept.end()) return found->second;
+    QuadSquareMatrix s(n);
+    for (std::int32_t i = 1; i <= n; ++i)
+        for (std::int32_t j = 1; j <= n; ++j) {
+            const auto f = [](std::int64_t k) { return (2 * k + 5) * (2 * k + 6) * (2 * k + 7); };
+            const std::int64_t d = (i + j + 5) * (i + j + 6) * (i + j + 7);
+            s.at(i - 1, j - 1) = quad_divide(quad_sqrt(QuadDouble(static_cast<double>(f(i))) *
+                                                       static_cast<double>(f(j))),
+                                             QuadDouble(static_cast<double>(d)));
+        }
+    std::vector<double> w;
+    if (!quad_jacobi_inverse_sqrt(s, kSo3SmallestEigenvalue, w)) w.clear();
+    kept.emplace(n, w);
+    return w;
 }
 
 std::vector<double> so3_radial_basis(std::int32_t n_max, std::int32_t l_max, double cutoff,
@@ -90,7 +121,12 @@ std::vector<double> so3_radial_basis(std::int32_t n_max, std::int32_t l_max, dou
                 ((((di + 5.0) + dj) * ((di + 6.0) + dj)) * ((di + 7.0) + dj));
         }
     }
-    const std::vector<double> w = so3_full_jacobi_inverse_sqrt(s, n_max);
+    std::vector<double> eigenvalues;
+    std::vector<double> w = so3_full_jacobi_inverse_sqrt(s, n_max, &eigenvalues);
+    if (!float64_inverse_sqrt_is_accurate(eigenvalues)) {
+        w = so3_exact_inverse_sqrt_overlap(n_max);
+        if (w.empty()) throw std::invalid_argument(kInvalidPyXtalParameters);
+    }
 
     std::vector<double> norm_root(n);  // sqrt(norm_m), m = 1 .. n
     for (std::size_t m = 1; m <= n; ++m) {

@@ -26,7 +26,20 @@ std::vector<double> so3_radial_basis(std::int32_t n_max, std::int32_t l_max, dou
 // zeroed; W sums over the eigenvalues in index order. Not merged with the
 // core's symmetric_jacobi_inverse_sqrt on purpose: each one keeps the bits of
 // the rows built on it. Eigenvalues are not tested: a non-positive one gives
-// inf or NaN.
-std::vector<double> so3_full_jacobi_inverse_sqrt(const std::vector<double>& s, std::int32_t n);
+// inf or NaN. `eigenvalues`, when given, receives the diagonal after the
+// rotations.
+std::vector<double> so3_full_jacobi_inverse_sqrt(const std::vector<double>& s, std::int32_t n,
+                                                std::vector<double>* eigenvalues = nullptr);
+
+// Smallest exact eigenvalue of the overlap for which W is built: 2^-80, so
+// that W, about lambda^(-1/2) at most 2^40, leaves the float64 sums over it
+// about 12 digits; first reached at n_max 17 (4.2e-25).
+constexpr double kSo3SmallestEigenvalue = 0x1p-80;
+
+// W = S^(-1/2) of the n x n overlap of the normalised polynomials, formed and
+// inverted in quad-double precision and rounded once (cached per n); empty
+// when an eigenvalue is at most kSo3SmallestEigenvalue. so3_radial_basis
+// takes it where the float64 eigenvalues show the float64 W inaccurate.
+std::vector<double> so3_exact_inverse_sqrt_overlap(std::int32_t n);
 
 }  // namespace korvane

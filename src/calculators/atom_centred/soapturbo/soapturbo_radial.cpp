@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "core/constants.hpp"
+#include "core/quad_double_functions.hpp"
 #include "core/symmetric_jacobi_inverse_sqrt.hpp"
 
 namespace korvane {
@@ -63,6 +65,68 @@ std::vector<double> soapturbo_gaussian_overlaps(std::int32_t n, double sg) {
     return v;
 }
 
+namespace {
+
+// The overlap matrix below formed in quad-double precision: the same entries
+// and the same Gaussian recurrence, exact to about 1e-60 instead of 1e-16.
+QuadSquareMatrix exact_soapturbo_overlap(std::int32_t n, bool gaussian, double sg) {
+    QuadSquareMatrix S(n);
+    const std::int32_t k = gaussian ? n - 1 : n;
+    for (std::int32_t i = 0; i < k; ++i)
+        for (std::int32_t j = i; j < k; ++j)
+            S.at(i, j) = S.at(j, i) =
+                i == j ? QuadDouble(1.0)
+                       : quad_divide(quad_sqrt(QuadDouble(static_cast<double>((2 * i + 7) * (2 * j + 7)))),
+                                     QuadDouble(static_cast<double>(i + j + 7)));
+    if (gaussian) {
+        const QuadDouble one(1.0), q = QuadDouble(sg) * sg, pi = quad_pi();
+        const QuadDouble root2 = quad_sqrt(QuadDouble(2.0));
+        QuadDouble h = one, g = one, f(0.0);
+        QuadDouble e = quad_erf(quad_divide(one, root2 * sg)) * quad_sqrt(pi * 0.5) * sg;
+        const QuadDouble scale = quad_divide(root2, quad_sqrt(QuadDouble(sg)) * quad_sqrt(quad_sqrt(pi)));
+        for (std::int32_t i = -1; i <= n - 1; ++i) {
+            const QuadDouble mi = quad_sqrt(quad_divide(one, QuadDouble(static_cast<double>(2 * i + 5))));
+            const QuadDouble o = quad_divide(q * h * static_cast<double>(i + 1), mi) * f +
+                                 quad_divide(g, mi) * e - quad_divide(q, mi);
+            if (i > 0) S.at(n - 1, i - 1) = S.at(i - 1, n - 1) = o * scale;
+            h = g;
+            g = mi;
+            f = e;
+            e = o;
+        }
+        S.at(n - 1, n - 1) = one;
+    }
+    return S;
+}
+
+// W by (n, gaussian, sigma), shared by the calls and calculators that build
+// the same basis; the last few are kept.
+std::vector<double> soapturbo_inverse_sqrt_overlap(SquareMatrix S, std::int32_t n, bool gaussian,
+                                                   double sg) {
+    struct Kept {
+        std::int32_t n;
+        bool gaussian;
+        double sg;
+        std::vector<double> w;
+    };
+    static std::mutex mutex;
+    static std::vector<Kept> kept;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (const Kept& k : kept)
+            if (k.n == n && k.gaussian == gaussian && k.sg == sg) return k.w;
+    }
+    std::vector<double> w =
+        symmetric_jacobi_inverse_sqrt(std::move(S), [&] { return exact_soapturbo_overlap(n, gaussian, sg); })
+            .entries;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (kept.size() >= 16) kept.erase(kept.begin());
+    kept.push_back(Kept{n, gaussian, sg, w});
+    return w;
+}
+
+}  // namespace
+
 SoapTurboRadialBasis build_soapturbo_radial_basis(const SoapTurboOptions& o, std::size_t s) {
     SoapTurboRadialBasis basis;
     const std::int32_t n = o.alpha_max[s];
@@ -90,7 +154,7 @@ SoapTurboRadialBasis build_soapturbo_radial_basis(const SoapTurboOptions& o, std
             S.at(c, n - 1) = v[static_cast<std::size_t>(c)];
         }
     }
-    basis.W = symmetric_jacobi_inverse_sqrt(std::move(S)).entries;
+    basis.W = soapturbo_inverse_sqrt_overlap(std::move(S), n, basis.gaussian, basis.sigma);
     return basis;
 }
 
