@@ -272,6 +272,8 @@ def exact_structures():
          angular_weight=2.5),
     dict(include_radial=False, l_max=7, n_radial=2),
     dict(include_angular=False, super_vector=True, radial_weight=2.0, n_radial=7),
+    # Zeros above 400 take the closed-form norm.
+    dict(include_angular=False, l_max=0, n_radial=135),
 ])
 def test_rows_follow_the_order_of_evaluation_bit_for_bit(fields):
     # Every sum in its stated order, every product left to right: the rows of a
