@@ -57,9 +57,8 @@ TEST(ExponentialIntegral, AgreesWithE1OnBothSidesOfOne) {
 }
 
 TEST(LodePotential, EveryExponentMatchesTheIncompleteGamma) {
-    // The closed forms of the higher exponents cancel a few digits at large x.
     for (const Potential& c : kPotential)
-        EXPECT_NEAR(lode_potential(c.p, c.k, c.sigma), c.expected, 1e-12 * c.expected)
+        EXPECT_NEAR(lode_potential(c.p, c.k, c.sigma), c.expected, 3e-15 * c.expected)
             << c.p << " " << c.k << " " << c.sigma;
 }
 
