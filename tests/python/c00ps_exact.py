@@ -133,6 +133,9 @@ def radial_basis(o):
     for l, z in enumerate(zeros):
         degree = []
         for k in range(counts[l]):
+            if z[k] > 400.0:  # the closed form at a zero, past what the rule resolves
+                degree.append(rc * math.sqrt(rc * 0.5) * abs(spherical_j(l + 1, z[k])))
+                continue
             total = 0.0
             for q in range(240):
                 t = (nodes[q] + 1.0) * half

@@ -1,7 +1,9 @@
 """Options builder and an independent NumPy/SciPy reference for the C00PS-MLFF tests."""
 
+import functools
 import math
 
+import mpmath
 import numpy as np
 from scipy.optimize import brentq
 from scipy.special import eval_legendre, spherical_jn
@@ -43,6 +45,30 @@ class ReferenceBasis:
         self.counts = [max(1, sum(1 for v in z if v <= largest)) for z in self.zeros]
         self.norms = [[math.sqrt(o.r_cut ** 3 / 2) * abs(spherical_jn(l + 1, z[k]))
                        for k in range(self.counts[l])] for l, z in enumerate(self.zeros)]
+
+
+def _mp_j(l, x):
+    return mpmath.sqrt(mpmath.pi / (2 * x)) * mpmath.besselj(l + mpmath.mpf(1) / 2, x)
+
+
+@functools.lru_cache(maxsize=None)
+def exact_zero(l, k):
+    """The k-th zero (from 1) of j_l at 30 digits: mpmath's for small k, else
+    McMahon's start (k + l/2) pi - l (l + 1) / (2 (k + l/2) pi) refined."""
+    with mpmath.workdps(30):
+        if k < 10:
+            return +mpmath.besseljzero(l + mpmath.mpf(1) / 2, k)
+        b = (k + mpmath.mpf(l) / 2) * mpmath.pi
+        return mpmath.findroot(lambda x: _mp_j(l, x), b - l * (l + 1) / (2 * b))
+
+
+def exact_radial(o, l, k, r):
+    """fc(r) j_l(z r / rc) / norm at the k-th zero z of j_l (k from 1), with the
+    closed-form norm sqrt(rc^3 / 2) |j_(l+1)(z)|, at 30 digits."""
+    with mpmath.workdps(30):
+        z, rc = exact_zero(l, k), mpmath.mpf(o.r_cut)
+        norm = mpmath.sqrt(rc ** 3 / 2) * abs(_mp_j(l + 1, z))
+        return cutoff(o, r) * _mp_j(l, mpmath.mpf(r) * z / rc) / norm
 
 
 def cutoff(o, r):

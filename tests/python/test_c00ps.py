@@ -5,12 +5,12 @@ import textwrap
 
 import numpy as np
 import pytest
-from scipy.special import spherical_jn
+from scipy.special import eval_legendre, spherical_jn
 
 import _tovarin as tv
 from batches import make_batch, random_structure, symmetry_variants
 from c00ps_exact import structure_rows
-from c00ps_helpers import ReferenceBasis, c00ps_options, compute, reference_rows
+from c00ps_helpers import ReferenceBasis, c00ps_options, compute, exact_radial, reference_rows
 from thread_helpers import child_env, close_while_running, run_in_thread
 
 BOX = np.eye(3) * 30.0
@@ -203,6 +203,56 @@ def test_rows_match_reference(fields):
     np.testing.assert_allclose(got, ref, rtol=1e-10, atol=1e-13 * np.abs(ref).max())
 
 
+# Three hydrogens 2.3-2.9 apart: every atom has two neighbours.
+TRIMER = ([1, 1, 1], [[1.0, 1.0, 1.0], [3.3, 1.2, 1.1], [1.6, 3.4, 0.7]], BOX)
+
+
+def trimer_neighbours(i):
+    """(vector, distance) of the two neighbours of atom i of TRIMER."""
+    p = np.asarray(TRIMER[1])
+    return [(p[j] - p[i], float(np.linalg.norm(p[j] - p[i]))) for j in range(3) if j != i]
+
+
+@pytest.mark.parametrize("n_radial", [127, 128, 150, 156250])
+def test_radial_block_of_large_zeros_matches_the_exact_norms(n_radial):
+    # The zeros above 400 (from k = 128) outgrow the norm quadrature: 1e-10 off
+    # at n_radial 135 and 0.17 of the row from 300 up. 156250 is the largest
+    # n_radial accepted at l_max 0.
+    o = c00ps_options([1], r_cut=5.0, n_radial=n_radial, l_max=0, include_angular=False)
+    got = compute(o, [TRIMER])
+    ks = sorted(k for k in {*range(1, 6), *range(120, 136), *np.linspace(1, n_radial, 40).astype(int),
+                            *range(n_radial - 5, n_radial + 1)} if k <= n_radial)
+    want = np.array([[float(sum(exact_radial(o, 0, k, r) for _, r in trimer_neighbours(i)))
+                      / SQRT_4PI for k in ks] for i in range(3)])
+    # At z = 5e5 the argument z r / rc carries an absolute rounding of 3e-11.
+    tolerance = 1e-9 if n_radial > 1000 else 1e-13
+    np.testing.assert_allclose(got[:, np.array(ks) - 1], want, rtol=0,
+                               atol=tolerance * np.abs(want).max())
+
+
+def test_angular_blocks_of_large_zeros_match_the_exact_norms():
+    o = c00ps_options([1], r_cut=5.0, n_radial=200, l_max=4, exclude_self_interaction=False)
+    calc = tv.C00PSMlffCalculator(o)
+    counts = calc.radial_counts
+    rows = calc.compute(*make_batch([TRIMER]))
+    start = counts[0]
+    for l, h in enumerate(counts):
+        picks = [0, 3, 100, 126, 127, 128, 129, 160, h - 1]
+        scale = (2 * l + 1) / (4 * math.pi) * math.sqrt(8 * math.pi ** 2 / (2 * l + 1))
+        got, want = [], []
+        for atom in range(3):
+            nb = trimer_neighbours(atom)
+            g = {n: [exact_radial(o, l, n + 1, r) for _, r in nb] for n in picks}
+            for i, j in ((i, j) for i in picks for j in picks if j >= i):
+                want.append(scale * sum(
+                    float(eval_legendre(l, float(u @ v) / (ru * rv)) * g[j][p] * g[i][k])
+                    for k, (u, ru) in enumerate(nb) for p, (v, rv) in enumerate(nb)))
+                got.append(rows[atom, start + i * h - i * (i - 1) // 2 + (j - i)])
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-12 * np.abs(want).max(), err_msg=l)
+        start += h * (h + 1) // 2
+    assert start == rows.shape[1]
+
+
 def exact_structures():
     rng = np.random.default_rng(40)
     cell = np.diag([3.1, 3.3, 3.6]) + rng.uniform(-0.3, 0.3, (3, 3))
@@ -222,6 +272,8 @@ def exact_structures():
          angular_weight=2.5),
     dict(include_radial=False, l_max=7, n_radial=2),
     dict(include_angular=False, super_vector=True, radial_weight=2.0, n_radial=7),
+    # Zeros above 400 take the closed-form norm.
+    dict(include_angular=False, l_max=0, n_radial=135),
 ])
 def test_rows_follow_the_order_of_evaluation_bit_for_bit(fields):
     # Every sum in its stated order, every product left to right: the rows of a

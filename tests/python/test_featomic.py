@@ -809,7 +809,8 @@ def _lode_reference(numbers, positions, cell, species, exponent, width, k_cutoff
         x = k * k * width * width / 2.0
         if exponent == 1:
             return 4.0 * math.pi * math.exp(-x) / (k * k)
-        g = float(mpmath.power(x, (exponent - 3) / 2.0) * mpmath.gammainc((3 - exponent) / 2.0, x))
+        with mpmath.workdps(30):
+            g = float(mpmath.power(x, (exponent - 3) / 2.0) * mpmath.gammainc((3 - exponent) / 2.0, x))
         return (g * (2.0 * width * width) ** ((3 - exponent) / 2.0) * math.pi ** 1.5
                 / math.gamma(exponent / 2.0))
 
@@ -840,19 +841,32 @@ def _lode_reference(numbers, positions, cell, species, exponent, width, k_cutoff
     return out
 
 
+def _assert_lode_is_the_reference(structure, exponent, width, k_cutoff):
+    numbers, positions, cell = structure
+    N, L, radius = 3, 2, 3.0
+    got = spherical([structure], [1, 8], kind=4, exponent=exponent, density_width=width,
+                    k_cutoff=k_cutoff, cutoff=radius, max_radial=N - 1, max_angular=L)
+    want = _lode_reference(numbers, positions, cell, [1, 8], exponent, width, k_cutoff, N, L, radius)
+    np.testing.assert_allclose(expansion_blocks(got, 2, N - 1, L), want, rtol=0,
+                               atol=1e-12 * np.abs(want).max())
+
+
 @pytest.mark.parametrize("exponent", [1, 3, 6])
 def test_lode_is_the_projection_of_the_smeared_potential(exponent):
     rng = np.random.default_rng(5)
     cell = np.array([[6.0, 0.3, 0.0], [0.4, 5.5, 0.2], [-0.3, 0.1, 6.5]])
-    numbers = np.array([1, 8, 1])
-    positions = rng.uniform(0.0, 5.0, size=(3, 3))
-    N, L, width, k_cutoff, radius = 3, 2, 0.6, 2.6, 3.0
-    got = spherical([(numbers, positions, cell)], [1, 8], kind=4, exponent=exponent,
-                    density_width=width, k_cutoff=k_cutoff, cutoff=radius, max_radial=N - 1,
-                    max_angular=L)
-    want = _lode_reference(numbers, positions, cell, [1, 8], exponent, width, k_cutoff, N, L, radius)
-    np.testing.assert_allclose(expansion_blocks(got, 2, N - 1, L), want, rtol=0,
-                               atol=1e-12 * np.abs(want).max())
+    structure = (np.array([1, 8, 1]), rng.uniform(0.0, 5.0, size=(3, 3)), cell)
+    _assert_lode_is_the_reference(structure, exponent, 0.6, 2.6)
+
+
+@pytest.mark.parametrize("width", [2.5, 30.0, 45.0])
+@pytest.mark.parametrize("exponent", range(4, 10))
+def test_lode_wide_densities_keep_the_digits_of_the_potential(exponent, width):
+    # k^2 width^2 / 2 is 1.2 to 800 here; the closed forms of the potential
+    # cancelled to 2e-6 of the rows at width 45 (exponent 8) and 6e-8 at 30.
+    structure = (np.array([1, 8, 1]),
+                 np.array([[1.0, 2.0, 3.0], [2.2, 2.9, 3.4], [6.1, 4.0, 8.2]]), np.eye(3) * 10.0)
+    _assert_lode_is_the_reference(structure, exponent, width, 1.0)
 
 
 def test_lode_reads_the_cutoff_only_as_the_default_radius():

@@ -121,20 +121,26 @@ double exponential_integral_e1(double x) {
         }
         return (-0.5772156649015329 - std::log(x)) - sum;
     }
-    // Continued fraction E1(x) = exp(-x) / (x + 1 - 1/(x + 3 - 4/(x + 5 - ...))) by the
+    return exponential_integral_fraction(1.0, x);
+}
+
+double exponential_integral_fraction(double s, double x) {
+    // E_s(x) = exp(-x) / (x + s - 1 s/(x + s + 2 - 2 (s + 1)/(x + s + 4 - ...))) by the
     // modified Lentz method, which converges for x >= 1. Evaluated in extended
     // precision so that the rounding of its many steps stays below one ulp of
     // the double result.
     using Wide = long double;
     const Wide wx = x;
+    const Wide ws = s;
     const Wide tiny = 1e-300L;
     const Wide eps = std::numeric_limits<Wide>::epsilon();
-    Wide b = wx + 1.0L;
+    Wide b = wx + ws;
     Wide c = 1.0L / tiny;
     Wide d = 1.0L / b;
     Wide h = d;
     for (int i = 1; i <= 2000; ++i) {
-        const Wide an = -static_cast<Wide>(i) * static_cast<Wide>(i);
+        const Wide wi = static_cast<Wide>(i);
+        const Wide an = -(wi * ((ws - 1.0L) + wi));
         b += 2.0L;
         d = 1.0L / (an * d + b);
         c = b + an / c;
@@ -149,28 +155,36 @@ double lode_potential(std::int32_t p, double k, double sigma) {
     const double s2 = sigma * sigma;
     const double x = ((k * 0.5) * k) * s2;
     if (p == 1) return (std::exp(-x) * kFourPi) / (k * k);
-    const double e = std::exp(-x);
-    const double f = std::erfc(std::sqrt(x));
-    const double rho = 4.0 * std::sqrt(kPi);
+    if (p < 2 || p > 9) throw std::invalid_argument("LODE exponent must be between 1 and 9");
+    // g_p(x) = E_((p-1)/2)(x). The closed forms of p >= 4 cancel to about e^-x / x
+    // from terms of about x^((p-3)/2) e^-x; past the point where that costs a few
+    // ulps (x = 1 for the erfc forms of even p, 2 for the E1 forms of odd p), the
+    // continued fraction is used instead.
     double g = 0.0;
-    switch (p) {
-        case 2: g = f * std::sqrt(kPi / x); break;
-        case 3: g = exponential_integral_e1(x); break;
-        case 4: g = (e - f * std::sqrt(kPi * x)) * 2.0; break;
-        case 5: g = e - exponential_integral_e1(x) * x; break;
-        case 6: g = (f * (std::pow(x, 1.5) * rho) + e * (2.0 - 4.0 * x)) / 3.0; break;
-        case 7:
-            g = ((exponential_integral_e1(x) * (x * x)) * 0.5) + ((e * (1.0 - x)) * 0.5);
-            break;
-        case 8:
-            g = (f * (std::pow(x, 2.5) * rho) + e * (((2.0 * x) - 3.0) - 4.0 * (x * x))) *
-                -0.13333333333333333;
-            break;
-        case 9:
-            g = ((e * (((x * x) - x) + 2.0)) / 6.0) -
-                ((exponential_integral_e1(x) * std::pow(x, 3.0)) / 6.0);
-            break;
-        default: throw std::invalid_argument("LODE exponent must be between 1 and 9");
+    if (p >= 4 && x >= (p % 2 == 0 ? 1.0 : 2.0)) {
+        g = exponential_integral_fraction((p - 1) / 2.0, x);
+    } else {
+        const double e = std::exp(-x);
+        const double f = std::erfc(std::sqrt(x));
+        const double rho = 4.0 * std::sqrt(kPi);
+        switch (p) {
+            case 2: g = f * std::sqrt(kPi / x); break;
+            case 3: g = exponential_integral_e1(x); break;
+            case 4: g = (e - f * std::sqrt(kPi * x)) * 2.0; break;
+            case 5: g = e - exponential_integral_e1(x) * x; break;
+            case 6: g = (f * (std::pow(x, 1.5) * rho) + e * (2.0 - 4.0 * x)) / 3.0; break;
+            case 7:
+                g = ((exponential_integral_e1(x) * (x * x)) * 0.5) + ((e * (1.0 - x)) * 0.5);
+                break;
+            case 8:
+                g = (f * (std::pow(x, 2.5) * rho) + e * (((2.0 * x) - 3.0) - 4.0 * (x * x))) *
+                    -0.13333333333333333;
+                break;
+            default:
+                g = ((e * (((x * x) - x) + 2.0)) / 6.0) -
+                    ((exponential_integral_e1(x) * std::pow(x, 3.0)) / 6.0);
+                break;
+        }
     }
     return (g * (std::pow(2.0 * s2, (3.0 - p) / 2.0) * std::pow(kPi, 1.5))) /
            checked_tgamma(p / 2.0);

@@ -25,6 +25,9 @@ std::vector<ReciprocalVector> lode_reciprocal_vectors(const Cell& cell, double k
 // E1(x); +infinity for x <= 0.
 double exponential_integral_e1(double x);
 
+// E_s(x) = x^(s-1) Gamma(1 - s, x) for s > 0 and x >= 1, by its continued fraction.
+double exponential_integral_fraction(double s, double x);
+
 // The reciprocal-space potential G(|k|) of exponent p (1 .. 9) for atoms
 // smeared with width sigma.
 double lode_potential(std::int32_t p, double k, double sigma);

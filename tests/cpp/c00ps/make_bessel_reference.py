@@ -50,3 +50,25 @@ rc = mp.mpf(NORM_R_CUT)
 for l, row in enumerate(zeros):
     print("    {" + ", ".join(d(mp.sqrt(rc ** 3 / 2) * abs(jl(l + 1, z))) for z in row) + "},")
 print("};")
+
+# Norms where the quadrature gives way to the closed form (zeros above 400):
+# (l, k) with k counted from 1, at r_cut NORM_R_CUT.
+LARGE_ZEROS = [(l, k) for l in range(5) for k in (1, 100, 126, 127, 128, 129, 130, 135, 140, 150,
+                                                  300, 1000, 24995)] + [
+    (399, 1), (400, 1)]
+
+
+def zero(l, k):
+    if k < 10:
+        return mp.besseljzero(l + mp.mpf(1) / 2, k)
+    # McMahon's start, (k + l/2) pi - l (l + 1) / (2 (k + l/2) pi), refined.
+    b = (k + mp.mpf(l) / 2) * mp.pi
+    return mp.findroot(lambda x: jl(l, x), b - l * (l + 1) / (2 * b))
+
+
+print("struct LargeZeroNorm { int l; int k; double zero; double norm; };")
+print("const LargeZeroNorm kLargeZeroNorms[] = {")
+for l, k in LARGE_ZEROS:
+    z = zero(l, k)
+    print("    {%d, %d, %s, %s}," % (l, k, d(z), d(mp.sqrt(rc ** 3 / 2) * abs(jl(l + 1, z)))))
+print("};")

@@ -96,6 +96,23 @@ TEST(C00psBasis, ZerosCountsAndNormsMatchHighPrecision) {
     for (int l = 1; l < kZeroDegrees; ++l) EXPECT_LE(basis.counts[l], basis.counts[l - 1]);
 }
 
+// The 240-point rule holds to about 1e-15 up to zeros of 400 (k = 127 at l = 0)
+// and fails from about 405; above 400 the closed form takes over, so both sides
+// of the switch and the largest n_radial accepted at l_max 4 match mpmath.
+TEST(C00psBasis, NormsOfLargeZerosMatchTheClosedForm) {
+    const C00psRadialBasis wide = build_c00ps_radial_basis(options(24999, 4, kNormRCut));
+    const C00psRadialBasis deep = build_c00ps_radial_basis(options(2, 400, kNormRCut));
+    for (const LargeZeroNorm& ref : kLargeZeroNorms) {
+        const C00psRadialBasis& basis = ref.l <= 4 ? wide : deep;
+        const auto k = static_cast<std::size_t>(ref.k - 1);
+        ASSERT_LT(k, basis.norms[ref.l].size()) << ref.l << " " << ref.k;
+        EXPECT_NEAR(basis.zeros[ref.l][k], ref.zero, 4e-15 * ref.zero) << ref.l << " " << ref.k;
+        // Near its turning point j_(l+1) is good to about 1e-13 of itself.
+        const double tolerance = ref.l <= 4 ? 2e-14 : 1e-13;
+        EXPECT_NEAR(basis.norms[ref.l][k], ref.norm, tolerance * ref.norm) << ref.l << " " << ref.k;
+    }
+}
+
 TEST(C00psBasis, HighDegreesFindNoFalseZerosBelowTheirOrder) {
     // Upward recurrence noise gave sign changes near 0.40 and 0.92 from l = 9 on.
     const C00psRadialBasis basis = build_c00ps_radial_basis(options(3, 40));

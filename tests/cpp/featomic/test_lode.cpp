@@ -12,6 +12,8 @@ using namespace korvane;
 
 namespace {
 
+#include "featomic/lode_reference.inc"
+
 // E1 from mpmath at 40 digits.
 const double kE1[][2] = {
     {1e-10, 2.24486352651389254e+01}, {0.001, 6.33153936413614904e+00},
@@ -55,10 +57,37 @@ TEST(ExponentialIntegral, AgreesWithE1OnBothSidesOfOne) {
 }
 
 TEST(LodePotential, EveryExponentMatchesTheIncompleteGamma) {
-    // The closed forms of the higher exponents cancel a few digits at large x.
     for (const Potential& c : kPotential)
-        EXPECT_NEAR(lode_potential(c.p, c.k, c.sigma), c.expected, 1e-12 * c.expected)
+        EXPECT_NEAR(lode_potential(c.p, c.k, c.sigma), c.expected, 3e-15 * c.expected)
             << c.p << " " << c.k << " " << c.sigma;
+}
+
+TEST(ExponentialIntegral, ContinuedFractionMatchesEsFromOne) {
+    for (const ExpintValue& c : kExpintValues)
+        EXPECT_NEAR(exponential_integral_fraction(c.s, c.x), c.value, 4e-16 * c.value)
+            << c.s << " " << c.x;
+    // At s = 1 it is E1 itself, bit for bit.
+    for (double x : {1.0, 1.7, 30.0, 700.0})
+        EXPECT_EQ(exponential_integral_fraction(1.0, x), exponential_integral_e1(x)) << x;
+}
+
+TEST(LodePotential, HigherExponentsKeepTheirDigitsAtLargeX) {
+    // The closed forms lost up to 1e-6 of the value at x = 400 (exponent 8).
+    for (const PotentialValue& c : kLargePotentials)
+        EXPECT_NEAR(lode_potential(c.p, c.k, c.sigma), c.value, 2e-15 * c.value)
+            << c.p << " " << c.k << " " << c.sigma;
+}
+
+TEST(LodePotential, NoJumpWhereTheContinuedFractionTakesOver) {
+    // Both forms hold to a few ulps on either side of the switch.
+    for (const PotentialValue& c : kSwitchPotentials) {
+        const double x = (c.k * 0.5) * c.k * (c.sigma * c.sigma);
+        const bool even = c.p % 2 == 0;
+        const bool upper = c.sigma == std::sqrt(even ? 2.0 : 4.0);
+        EXPECT_EQ(x >= (even ? 1.0 : 2.0), upper) << c.p;
+        EXPECT_NEAR(lode_potential(c.p, c.k, c.sigma), c.value, 1.5e-15 * c.value)
+            << c.p << " " << c.sigma;
+    }
 }
 
 TEST(LodeReciprocalVectors, CubicCellJustAboveTheFirstShell) {

@@ -14,6 +14,10 @@ namespace {
 constexpr double kGridStart = 0.39279908169872413;  // pi/8 + 1e-4
 constexpr double kGridStep = 0.39269908169872414;   // pi/8
 
+// The largest zero z whose norm the 240-point rule gives to about 1e-15: above
+// z = 405 the oscillation of j_l(z t)^2 t^2 outgrows it (1e-10 off at z = 424).
+constexpr double kQuadratureLargestZero = 400.0;
+
 // x^l / (2l + 1)!! (1 - x^2 / (2 (2l + 3))), exact to rounding for |x| < 1e-4.
 double bessel_small_argument(std::int32_t l, double x) {
     const double y = x * x;
@@ -206,7 +210,9 @@ C00psRadialBasis build_c00ps_radial_basis(const C00PSMlffOptions& options) {
         basis.counts[l] = static_cast<std::int32_t>(std::max<std::ptrdiff_t>(kept, 1));
     }
 
-    // norm_lk^2 = integral over [0, r_cut] of j_l(z r / r_cut)^2 r^2 dr.
+    // norm_lk^2 = integral over [0, r_cut] of j_l(z r / r_cut)^2 r^2 dr, by the
+    // 240-point rule while it resolves the oscillation of the integrand; above
+    // that, its value at a zero of j_l: r_cut^3 j_(l+1)(z)^2 / 2.
     const GaussLegendre240& rule = gauss_legendre_240();
     const double rc = options.r_cut;
     const double half = rc * 0.5;
@@ -215,6 +221,11 @@ C00psRadialBasis build_c00ps_radial_basis(const C00PSMlffOptions& options) {
         norms.resize(static_cast<std::size_t>(basis.counts[l]));
         for (std::size_t k = 0; k < norms.size(); ++k) {
             const double z = basis.zeros[l][k];
+            if (z > kQuadratureLargestZero) {
+                const double next = spherical_bessel_j(static_cast<std::int32_t>(l) + 1, z);
+                norms[k] = rc * std::sqrt(rc * 0.5) * std::fabs(next);
+                continue;
+            }
             double sum = 0.0;
             for (std::size_t q = 0; q < rule.nodes.size(); ++q) {
                 const double t = (rule.nodes[q] + 1.0) * half;

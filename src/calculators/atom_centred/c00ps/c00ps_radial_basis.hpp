@@ -36,7 +36,8 @@ struct GaussLegendre240 {
 const GaussLegendre240& gauss_legendre_240();
 
 // Zeros of j_l on a pi/8 grid refined by bisection, counts limited to the
-// smallest largest zero, norms by quadrature. Throws std::runtime_error("could
+// smallest largest zero, norms by quadrature up to zeros of 400 and in closed
+// form, sqrt(r_cut^3 / 2) |j_(l+1)(z)|, above. Throws std::runtime_error("could
 // not construct C00PS-MLFF radial basis zeros") when a degree has fewer than
 // n_radial zeros below (l + 8 + n_radial) pi. The options must be valid.
 C00psRadialBasis build_c00ps_radial_basis(const C00PSMlffOptions& options);
