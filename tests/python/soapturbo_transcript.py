@@ -141,6 +141,30 @@ def _recurrence(k, q, shift, e, t, w, E0, sign):
     return out
 
 
+GAUSS_LEGENDRE_20 = (
+    (0.07652652113349734, 0.15275338713072584), (0.22778585114164507, 0.14917298647260374),
+    (0.37370608871541955, 0.14209610931838204), (0.5108670019508271, 0.13168863844917664),
+    (0.636053680726515, 0.11819453196151841), (0.7463319064601508, 0.10193011981724044),
+    (0.8391169718222188, 0.08327674157670475), (0.912234428251326, 0.06267204833410907),
+    (0.9639719272779138, 0.04060142980038694), (0.9931285991850949, 0.017614007139152118),
+)
+
+
+def _inner_quadrature(k, x, q, xs):
+    """The inner integrals of a wide Gaussian (k q above 0.5, xs below 1)."""
+    half = 0.5 * xs
+    A = [0.0] * k
+    for node, weight in GAUSS_LEGENDRE_20:
+        for t in (-node, node):
+            y = half * (1.0 + t)
+            u = 1.0 - y
+            v = weight * math.exp(((y - x) * -0.5 * (y - x)) / q) * (u * u * u)
+            for c in range(k):
+                A[c] += v
+                v = v * u
+    return [A[c] * half / math.sqrt(1.0 / (2 * (c + 1) + 5)) for c in range(k)]
+
+
 def radial_coefficients(b, o, s, r, centre):
     n, rc = b["n"], o.rcut_hard
     R = [0.0] * n
@@ -171,7 +195,10 @@ def radial_coefficients(b, o, s, r, centre):
         (math.sqrt(HALF_PI) * sigma) / math.sqrt(1.0)
     t = 0.0 if xs == 1.0 else math.exp(((xs - x) * -0.5 * (xs - x)) / q) * (q / w)
     E0 = math.exp((x * -0.5 * x) / q) * q
-    A[:k] = _recurrence(k, q, x, e, t, w, E0, +1)
+    if xs != 1.0 and k * q > 0.5:
+        A[:k] = _inner_quadrature(k, x, q, xs)
+    else:
+        A[:k] = _recurrence(k, q, x, e, t, w, E0, +1)
     C = 0.0
     if not (xs == 1.0 or xs - x >= 4.0 * sigma):
         sf = w * w / (o.nf * o.nf)
@@ -242,7 +269,14 @@ def scaled_bessel(lmax, z):
     for i in range(1, lmax + 1):
         d.append((2 * i + 1) * d[i - 1])
     I0, I1 = 1.0, 0.0
-    if z > 0.0:
+    if z > 0.0 and y < 1.0:
+        I0 = -math.expm1(-2.0 * y) / (2.0 * y)
+        yy, term, series = y * y, y / 3.0, 0.0
+        for k in range(10):
+            series += term
+            term = term * yy / (2.0 * (k + 1) * (2 * k + 5))
+        I1 = math.exp(-y) * series
+    elif z > 0.0:
         E = math.exp(-2.0 * y)
         I0 = abs((1.0 - E) / (2.0 * y))
         I1 = abs((y - 1.0 + E * (y + 1.0)) / (2.0 * y * y))

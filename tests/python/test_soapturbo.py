@@ -8,6 +8,7 @@ import pytest
 import _tovarin as tv
 from batches import make_batch, moved_copies, random_structure, recell, supercell
 from soapturbo_helpers import PER_SPECIES, compute, options, reference_rows, water
+import soapturbo_exact
 import soapturbo_transcript
 from thread_helpers import shortest_run, wait_for
 
@@ -638,6 +639,10 @@ def test_small_clusters_match_the_reference(changes):
     dict(l_max=0, alpha_max=[1, 5]),
     dict(central_species=[8], l_max=4),
     dict(compression="TriviaL", alpha_max=[2, 4]),
+    # Radial widths about rcut_hard and beyond: the inner integrals by quadrature
+    # for O (and, with the larger width, for H too).
+    dict(atom_sigma_r=[1.2, 1.6], atom_sigma_r_scaling=[0.0, 0.0]),
+    dict(atom_sigma_r=[4.0, 300.0], alpha_max=[2, 5], radial_enhancement=2),
     *[dict(compression=recipe, l_max=2) for recipe in ("0_0", "0_1", "0_2", "1_0", "1_1", "1_2", "2_0", "2_1", "2_2")],
 ])
 @pytest.mark.parametrize("distance", [0.02, 0.9, 2.6, 3.4])
@@ -688,3 +693,44 @@ def test_accepted_basis_sizes_follow_the_exact_overlap(basis, sigma, rcut, large
         else:
             with pytest.raises(ValueError, match="^radial overlap matrix is singular, lower max_radial$"):
                 compute(o, [lone(1)])
+
+
+# --- against exact rows (mpmath) at the edges --------------------------------
+
+def exact_errors(o, distance, direction=(0.3, -0.55, 0.78)):
+    """Largest deviation of the module's rows from the exact rows of a pair."""
+    u = np.asarray(direction) / np.linalg.norm(direction)
+    positions = np.array([[11.0, 12.5, 9.75], [11.0, 12.5, 9.75] + distance * u])
+    out = compute(o, [([1, 8], positions, BOX)])
+    return soapturbo_exact.row_error(out, soapturbo_exact.rows(o, [1, 8], positions.tolist()))
+
+
+@pytest.mark.parametrize("distance", [5e-8, 3e-7, 1e-6, 1e-5, 1e-3, 0.1])
+def test_nearly_coincident_atoms_match_the_exact_rows(distance):
+    # z = r / width from 1e-7 (the leading term of i_0 ends at 1e-7) up to
+    # 0.2; the closed form of e^(-y) i_0(y) alone lost 1e-3 of the row here.
+    assert max(exact_errors(options([1, 8], l_max=4), distance)) < 1e-11
+
+
+def test_very_wide_angular_widths_match_the_exact_rows():
+    # z = 1.5e-6 at 1.5 A: every degree but 0 is its leading term.
+    o = options([1, 8], atom_sigma_t=[1e6, 1e6], atom_sigma_t_scaling=[0.0, 0.0])
+    assert max(exact_errors(o, 1.5)) < 1e-11
+
+
+@pytest.mark.parametrize("alpha_max, atom_sigma_r", [(4, 5.0), (4, 100.0), (4, 1e4), (5, 20.0)])
+def test_wide_radial_widths_match_the_exact_rows(alpha_max, atom_sigma_r):
+    # rcut_hard 5: the inner recurrence alone was 7e-5 off at 100 A and 0.99 at 1e4.
+    o = options([1, 8], alpha_max=[alpha_max] * 2, rcut_hard=5.0, rcut_soft=4.5,
+                atom_sigma_r=[atom_sigma_r] * 2, atom_sigma_r_scaling=[0.0, 0.0])
+    assert max(exact_errors(o, 2.5)) < 1e-9
+
+
+def test_rows_have_no_jump_where_the_inner_quadrature_takes_over():
+    # alpha_max 4 takes the quadrature from 4 (width / rcut_hard)^2 = 0.5 on.
+    edge = math.sqrt(0.5 / 4) * 5.0
+    rows = [compute(options([1, 8], alpha_max=[4, 4], rcut_hard=5.0, rcut_soft=4.5,
+                            atom_sigma_r=[edge * f] * 2, atom_sigma_r_scaling=[0.0, 0.0]), [pair(2.0)])
+            for f in (1 - 1e-15, 1 + 1e-15)]
+    np.testing.assert_allclose(rows[0], rows[1], rtol=0, atol=1e-13)
+    assert not np.array_equal(rows[0], rows[1])

@@ -70,11 +70,35 @@ TEST(SoapTurboAngular, ScaledBesselMatchesTheSeries) {
 
 TEST(SoapTurboAngular, ScaledBesselLowDegreesAtAnyArgument) {
     double out[2];
-    // The closed forms cancel digits as y gets small.
-    for (double z : {0.05, 0.3, 1.0}) {
+    // From just above the leading-term switch at z = 1e-7, through the
+    // change of form at y = 1, to where the closed forms are plain.
+    for (double z : {1e-7, 3e-7, 1e-6, 1e-5, 1e-3, 0.01, 0.05, 0.3, 0.9, 0.999, 1.0, 1.3, 2.6}) {
         scaled_modified_spherical_bessel(1, z, out);
-        EXPECT_NEAR(out[0], scaled_bessel_series(0, z * z), 1e-13);
-        EXPECT_NEAR(out[1], scaled_bessel_series(1, z * z), 1e-7 * scaled_bessel_series(1, z * z));
+        const double y = z * z;
+        EXPECT_NEAR(out[0], scaled_bessel_series(0, y), 2e-16) << "z " << z;
+        // Below y = 1e-4 degree 1 is the leading term (y - y^2) / 3.
+        if (y >= 1e-4) {
+            const double want = scaled_bessel_series(1, y);
+            EXPECT_NEAR(out[1], want, 4e-16 * want) << "z " << z;
+        }
+    }
+}
+
+TEST(SoapTurboAngular, ScaledBesselHasNoJumpAtItsSwitches) {
+    // z = 1e-7 (degree 0 leaves its leading term) and y = 1 (the low degrees
+    // change form), from the largest double below each to the switch itself.
+    for (double z : {1e-7, 1.0}) {
+        double below[9], at[9];
+        scaled_modified_spherical_bessel(8, std::nextafter(z, 0.0), below);
+        scaled_modified_spherical_bessel(8, z, at);
+        EXPECT_NEAR(below[0], at[0], 2.3e-16) << "z " << z;
+        EXPECT_NEAR(below[1], at[1], 1e-15 * at[1]) << "z " << z;
+        // Near y = 1 the upward recurrence magnifies the seeds' last bits by up to (2l + 1)!!.
+        double magnification = 3.0;
+        for (int l = 2; l <= 8; ++l) {
+            magnification *= 2 * l + 1;
+            EXPECT_NEAR(below[l], at[l], 2.3e-16 * magnification) << "z " << z << " l " << l;
+        }
     }
 }
 

@@ -133,6 +133,54 @@ TEST(SoapTurboRadial, NoSoftRegionDropsTheBoundaryTermAtOne) {
     EXPECT_GT(std::fabs(got[0] - full), 1e-3 * std::fabs(full));
 }
 
+// Basis 0 with one width at every distance.
+SoapTurboOptions fixed_width(std::int32_t n, double atom_sigma_r) {
+    SoapTurboOptions o = one_species(n);
+    o.atom_sigma_r = {atom_sigma_r};
+    o.atom_sigma_r_scaling = {0.0};
+    return o;
+}
+
+TEST(SoapTurboRadial, WideGaussiansMatchQuadrature) {
+    // From a width of rcut_hard up: over [0, rcut_soft] the recurrence would
+    // add terms of size q^p p! that cancel (1e-3 of the values at 20).
+    for (double sr : {5.0, 20.0, 1e4}) {
+        const SoapTurboOptions o = fixed_width(10, sr);
+        for (double r : {0.0, 1.5, 3.9, 4.8})
+            expect_close(coefficients(identity_basis(o), o, r, false), expected_polynomial_part(o, r, 10), 1e-12);
+    }
+}
+
+TEST(SoapTurboRadial, WideGaussiansWithoutSoftRegionKeepTheRecurrence) {
+    // xs = 1: the dropped boundary term grows as fast as the recurrence's
+    // terms, so the values keep their digits.
+    for (double sr : {5.0, 1e4}) {
+        SoapTurboOptions o = fixed_width(10, sr);
+        o.rcut_soft = o.rcut_hard;
+        for (double r : {0.0, 2.5, 4.8})
+            expect_close(coefficients(identity_basis(o), o, r, false), expected_polynomial_part(o, r, 10), 1e-12);
+    }
+}
+
+TEST(SoapTurboRadial, InnerRegionHasNoJumpWhereTheQuadratureTakesOver) {
+    // The quadrature takes the n functions from n q = 0.5 on.
+    for (int n : {2, 6, 10}) {
+        const double edge = std::sqrt(0.5 / n) * 5.0;
+        const SoapTurboOptions below = fixed_width(n, edge * (1 - 1e-15)), above = fixed_width(n, edge * (1 + 1e-15));
+        const auto nq = [n](const SoapTurboOptions& o) {
+            const double sigma = o.atom_sigma_r[0] / o.rcut_hard;
+            return n * (sigma * sigma);
+        };
+        ASSERT_LE(nq(below), 0.5);
+        ASSERT_GT(nq(above), 0.5);
+        for (double r : {0.0, 2.0, 3.9, 4.7}) {
+            const std::vector<double> want = expected_polynomial_part(above, r, n);
+            expect_close(coefficients(identity_basis(below), below, r, false), want, 3e-14);
+            expect_close(coefficients(identity_basis(above), above, r, false), want, 3e-14);
+        }
+    }
+}
+
 TEST(SoapTurboRadial, GaussianOverlapsMatchQuadrature) {
     for (double sg : {0.05, 0.2, 0.7}) {
         const int n = 6;

@@ -35,6 +35,18 @@ void legendre_column(std::int32_t l_max, std::int32_t m, double x, double b, dou
     }
 }
 
+// i_1(y) = sum over k of y^(2k+1) / (2^k k! (2k+3)!!), for 0 <= y < 1: the
+// terms are positive and ten of them leave out less than 1e-20 of the sum.
+double modified_spherical_bessel_i1_series(double y) {
+    const double yy = y * y;
+    double term = y / 3.0, sum = 0.0;
+    for (std::int32_t k = 0; k < 10; ++k) {
+        sum += term;
+        term = term * yy / (2.0 * (k + 1) * (2 * k + 5));
+    }
+    return sum;
+}
+
 }  // namespace
 
 double associated_legendre(std::int32_t l, std::int32_t m, double x) {
@@ -63,7 +75,12 @@ void scaled_modified_spherical_bessel(std::int32_t l_max, double z, double* out)
     for (std::int32_t i = 1; i <= l_max; ++i) d[i] = (2 * i + 1) * d[i - 1];
 
     double I0 = 1.0, I1 = 0.0;
-    if (z > 0.0) {
+    if (z > 0.0 && y < 1.0) {
+        // Below y = 1 the closed forms cancel: 1 - E ~ 2y, and the numerator
+        // of I1 ~ 2y^3/3 against terms of size 1.
+        I0 = -std::expm1(-2.0 * y) / (2.0 * y);
+        I1 = std::exp(-y) * modified_spherical_bessel_i1_series(y);
+    } else if (z > 0.0) {
         const double E = std::exp(-2.0 * y);
         I0 = std::fabs((1.0 - E) / (2.0 * y));
         I1 = std::fabs((y - 1.0 + E * (y + 1.0)) / (2.0 * y * y));

@@ -33,6 +33,41 @@ const PowerNorms& power_norms() {
     return norms;
 }
 
+// Past k q = 0.5 the inner recurrence over k functions cancels: its terms
+// p q J(p-1) and q exp(-x^2 / 2q) outgrow the values J(p). At k q = 0.5 its
+// error is about 1e-14 of the largest value, that of the quadrature 2e-15.
+constexpr double kInnerRecurrenceLimit = 0.5;
+
+// The 20-point Gauss-Legendre rule on [-1, 1]: positive nodes and weights.
+constexpr double kGaussLegendre20[10][2] = {
+    {0.07652652113349734, 0.15275338713072584}, {0.22778585114164507, 0.14917298647260374},
+    {0.37370608871541955, 0.14209610931838204}, {0.5108670019508271, 0.13168863844917664},
+    {0.636053680726515, 0.11819453196151841},   {0.7463319064601508, 0.10193011981724044},
+    {0.8391169718222188, 0.08327674157670475},  {0.912234428251326, 0.06267204833410907},
+    {0.9639719272779138, 0.04060142980038694},  {0.9931285991850949, 0.017614007139152118},
+};
+
+// A[c] = integral over [0, xs] of (1 - y)^(c+3) exp(-(y - x)^2 / (2q)) dy,
+// normalised, for c < k; the integrand is smooth on [0, xs] at the widths
+// that take this path (k q above kInnerRecurrenceLimit).
+void inner_integrals_by_quadrature(double x, double q, double xs, std::int32_t k,
+                                   const PowerNorms& norms, double* A) {
+    const double half = 0.5 * xs;
+    for (std::int32_t c = 0; c < k; ++c) A[c] = 0.0;
+    for (const auto& node : kGaussLegendre20) {
+        for (const double t : {-node[0], node[0]}) {
+            const double y = half * (1.0 + t);
+            const double u = 1.0 - y;
+            double v = node[1] * std::exp(((y - x) * -0.5 * (y - x)) / q) * (u * u * u);
+            for (std::int32_t c = 0; c < k; ++c) {
+                A[c] += v;
+                v = v * u;
+            }
+        }
+    }
+    for (std::int32_t c = 0; c < k; ++c) A[c] = A[c] * half / norms(c + 1);
+}
+
 }  // namespace
 
 void SoapTurboRadialScratch::reserve(std::int32_t n) {
@@ -194,11 +229,15 @@ void soapturbo_radial_coefficients(const SoapTurboRadialBasis& basis, const Soap
     std::fill(B, B + n, 0.0);
 
     // Inner region [0, xs]: normalised integrals of (1 - y)^(c+3) times the
-    // Gaussian at x; the boundary term at xs is dropped when xs is 1.
+    // Gaussian at x; the boundary term at xs is dropped when xs is 1. The
+    // values then grow as fast as the recurrence's terms and keep their digits
+    // at any width; for xs below 1 a wide Gaussian takes the quadrature.
     const double xs = o.rcut_soft / rc;
     const double w = 1.0 - xs;
     const double root2 = std::sqrt(2.0);
-    {
+    if (xs != 1.0 && k * q > kInnerRecurrenceLimit) {
+        inner_integrals_by_quadrature(x, q, xs, k, norms, A);
+    } else {
         double e = (std::erf((xs - x) / (root2 * sigma)) - std::erf(-x / (root2 * sigma))) *
                    (std::sqrt(kHalfPi) * sigma) / std::sqrt(1.0);
         double t = xs == 1.0 ? 0.0 : std::exp(((xs - x) * -0.5 * (xs - x)) / q) * (q / w);
@@ -216,7 +255,8 @@ void soapturbo_radial_coefficients(const SoapTurboRadialBasis& basis, const Soap
         }
     }
 
-    // Buffer region [xs, 1]: the Gaussian filtered by the soft cutoff.
+    // Buffer region [xs, 1]: the Gaussian filtered by the soft cutoff. Its
+    // values carry the dropped term at 1 and keep their digits at any width.
     double C = 0.0;
     if (!(xs == 1.0 || xs - x >= 4.0 * sigma)) {
         const double sf = w * w / (o.nf * o.nf);

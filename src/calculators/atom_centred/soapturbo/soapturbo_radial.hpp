@@ -3,7 +3,8 @@
 // scaled distance x = r / rcut_hard, orthonormalised by S^(-1/2), the last one
 // optionally replaced by a Gaussian centred on the atom. The overlaps and the
 // coefficients come from upward recurrences over the power, which define the
-// values (they are not replaced by quadrature).
+// values; only the inner integrals of a wide Gaussian, where the recurrence
+// cancels, come from Gauss-Legendre quadrature.
 
 #include <cstdint>
 #include <vector>
