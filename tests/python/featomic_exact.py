@@ -36,7 +36,8 @@ def basis(n_count, radius):
 def radial(n_count, radius, l, r, width):
     """The orthonormalised radial integrals of channel l at distance r, as floats."""
     transform, exponents = basis(n_count, radius)
-    with mp.workdps(DIGITS):
+    # exp(-a r^2) and M(z) are each about e^(a r^2): its digits come on top.
+    with mp.workdps(DIGITS + max(0, int(math.log10(max(r * r / (2 * width * width), 1.0))))):
         r, d = mp.mpf(r), mp.mpf(width)
         a = 1 / (2 * d * d)
         q = a * r

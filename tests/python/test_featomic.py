@@ -859,13 +859,22 @@ def test_by_pair_rows_do_not_jump_where_z_crosses_thirty(n):
     assert np.abs(above - below).max() < 1e-10 * np.abs(below).max()
 
 
-@pytest.mark.parametrize("width", [5e-3, 1e-4, 1e-8, 1e-10])
+@pytest.mark.parametrize("width", [5e-3, 1e-4, 1e-8, 1e-10, 1e-100, 1e-153])
 def test_by_pair_rows_are_exact_for_narrow_densities(width):
     # -a r^2 and z, both about a r^2 = r^2 / (2 width^2), cancel in the exponent.
     for r in (1.3, 3.7, 5.9):
         row, v = _pair_row(r * DIRECTION, density_width=width)
         assert np.isfinite(row).all()
         assert featomic_exact.error(row, featomic_exact.pair_row(v, 7, 4, 6.0, width)) < 1e-10, r
+
+
+def test_densities_too_narrow_for_finite_rows_are_refused():
+    # pi / width^2 overflows below about 1.3e-154 A; a r^2 for r above about 1.9e154 width.
+    for width, r in ((1e-154, 1.0), (1.4e-154, 3.0)):
+        with pytest.raises(ValueError, match="^Featomic radial integral overflow$"):
+            _pair_row([0.0, 0.0, r], density_width=width)
+    row, _ = _pair_row([0.0, 0.0, 2.4], density_width=1.4e-154)
+    assert np.isfinite(row).all()
 
 
 # Cutoff, width and distances scaled together: q^l and A^-c leave the double range

@@ -90,6 +90,10 @@ void GtoRadialBasis::integrals(double r, std::int32_t l_, double d, std::vector<
     const double a = 1.0 / (d * d + d * d);
     const double f = std::pow(kPi / (d * d), 0.75);
     const double q = a * r;
+    // Below a width of about 1.3e-154 A pi / d^2 overflows, and a r^2 at distances
+    // above about 1.9e154 d: no finite row.
+    if (!(f <= std::numeric_limits<double>::max()) || !(q * r <= std::numeric_limits<double>::max()))
+        throw std::invalid_argument("Featomic radial integral overflow");
     const double p = std::pow(q, l_);  // pow(0, 0) = 1
     const double e = std::exp(-r * q);
     const double log_f = std::log(f);
@@ -106,7 +110,10 @@ void GtoRadialBasis::integrals(double r, std::int32_t l_, double d, std::vector<
     series.clear();
     for (std::size_t n = 0; n < n_count; ++n) {
         const double big_a = a + exponents[n];
-        const double z = (q * q) / big_a;
+        double z = (q * q) / big_a;
+        // q^2 alone overflows for widths below about 1e-77 A; z itself is about a r^2.
+        if (z > std::numeric_limits<double>::max() && q <= std::numeric_limits<double>::max())
+            z = q * (q / big_a);
         const double c = static_cast<double>((static_cast<std::int64_t>(n) + l_) + 3) * 0.5;
         const bool own = l_ == l;
         if (z > 30.0) {
