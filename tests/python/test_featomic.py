@@ -909,7 +909,7 @@ def test_rows_do_not_depend_on_the_length_scale(rng, kind, scale, reference):
 @pytest.mark.parametrize("width", [0.3, 1e-5])
 def test_by_pair_rows_of_very_close_neighbours_keep_their_direction(width):
     # The l >= 1 entries, of size (a r)^l, follow the true direction on both sides of 1e-6 A
-    # and down to distances whose squares underflow.
+    # and down to 1e-150 A.
     for r in (1.0000001e-6, 0.9999999e-6, 1e-9, 1e-30, 1e-150):
         row, v = _pair_row(r * DIRECTION, origin=(0.0, 0.0, 0.0), max_angular=6,
                            density_width=width)
