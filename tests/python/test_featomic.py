@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _tovarin as tv
+import featomic_exact
 from batches import batch_dict, make_batch, random_structure, rotation
 from thread_helpers import start_thread
 
@@ -867,6 +868,116 @@ def test_lode_wide_densities_keep_the_digits_of_the_potential(exponent, width):
     structure = (np.array([1, 8, 1]),
                  np.array([[1.0, 2.0, 3.0], [2.2, 2.9, 3.4], [6.1, 4.0, 8.2]]), np.eye(3) * 10.0)
     _assert_lode_is_the_reference(structure, exponent, width, 1.0)
+
+
+# --- rows at the limits against mpmath ---------------------------------------
+
+DIRECTION = np.array([0.3, -0.5, 0.8]) / math.sqrt(0.98)
+
+
+def _pair_row(v, origin=(10.0, 10.0, 10.0), cell=BOX, **kw):
+    """The by-pair row of the hydrogen at `origin` seeing the oxygen at v from it,
+    and the vector the module took."""
+    positions = np.array([origin, np.add(origin, v)], dtype=float)
+    values, _, pairs = by_pair([([1, 8], positions, cell)], [1, 8], **kw)
+    keep = (pairs[:, 0] == 0) & (pairs[:, 1] == 1) & ~pairs[:, 2:5].any(axis=1)
+    (row,) = values[keep]
+    (vector,) = pairs[keep, 5:8]
+    return row, vector
+
+
+def _along_z_channels(row, max_angular, radius, width, r, n_count=7):
+    """Worst error of each channel of a row along +z, where only Y_l0 = sqrt((2l + 1)/4 pi) is
+    non-zero, over its own largest exact entry."""
+    c = row.reshape((max_angular + 1) ** 2, n_count)
+    zero_m = [l * l + l for l in range(max_angular + 1)]
+    assert not np.delete(c, zero_m, axis=0).any()
+    fc = featomic_exact.cutoff_switch(r, radius)
+    return max(featomic_exact.error(c[l * l + l], fc * featomic_exact.radial(
+        n_count, radius, l, r, width) * math.sqrt((2 * l + 1) / (4 * math.pi)))
+        for l in range(max_angular + 1))
+
+
+# z = (a r)^2 / (a + b_n) runs from 28 (across 30 between the functions at 2.4 A) to 170;
+# every channel above 40 takes the power series there, channels 11 to 40 part of the way.
+@pytest.mark.parametrize("max_angular", [40, 170])
+def test_by_pair_rows_are_exact_at_high_max_angular(max_angular):
+    for r in (2.4, 2.53, 3.1, 4.2, 5.9):
+        row, v = _pair_row([0.0, 0.0, r], max_angular=max_angular)
+        assert _along_z_channels(row, max_angular, 6.0, 0.3, float(v[2])) < 1e-10, r
+
+
+def test_by_pair_rows_in_any_direction_at_high_max_angular():
+    for r in (2.5, 3.5):
+        row, v = _pair_row(r * DIRECTION, max_angular=40)
+        assert featomic_exact.error(row, featomic_exact.pair_row(v, 7, 40, 6.0, 0.3)) < 1e-10, r
+
+
+@pytest.mark.parametrize("n", [0, 6])
+def test_by_pair_rows_do_not_jump_where_z_crosses_thirty(n):
+    # Function n crosses z = 30 at r30; every channel above 10 switches series there.
+    a, b = 1.0 / (2 * 0.3 ** 2), 1.0 / (2 * (max(1.0, math.sqrt(n)) * 6.0 / 7) ** 2)
+    r30 = math.sqrt(30.0 * (a + b)) / a
+    below, _ = _pair_row(r30 * (1 - 1e-13) * DIRECTION, max_angular=40)
+    above, _ = _pair_row(r30 * (1 + 1e-13) * DIRECTION, max_angular=40)
+    assert np.abs(above - below).max() < 1e-10 * np.abs(below).max()
+
+
+@pytest.mark.parametrize("width", [5e-3, 1e-4, 1e-8, 1e-10, 1e-100, 1e-153])
+def test_by_pair_rows_are_exact_for_narrow_densities(width):
+    # -a r^2 and z, both about a r^2 = r^2 / (2 width^2), cancel in the exponent.
+    for r in (1.3, 3.7, 5.9):
+        row, v = _pair_row(r * DIRECTION, density_width=width)
+        assert np.isfinite(row).all()
+        assert featomic_exact.error(row, featomic_exact.pair_row(v, 7, 4, 6.0, width)) < 1e-10, r
+
+
+def test_densities_too_narrow_for_finite_rows_are_refused():
+    # pi / width^2 overflows below about 1.3e-154 A; a r^2 for r above about 1.9e154 width.
+    for width, r in ((1e-154, 1.0), (1.4e-154, 3.0)):
+        with pytest.raises(ValueError, match="^Featomic radial integral overflow$"):
+            _pair_row([0.0, 0.0, r], density_width=width)
+    row, _ = _pair_row([0.0, 0.0, 2.4], density_width=1.4e-154)
+    assert np.isfinite(row).all()
+
+
+# Cutoff, width and distances scaled together: q^l and A^-c leave the double range
+# below z = 30 while their product does not.
+@pytest.mark.parametrize("scale", [1e-12, 1e-6, 1e10, 1e15])
+def test_by_pair_rows_are_exact_at_extreme_cutoffs(scale):
+    cell = BOX * max(scale, 1.0)
+    for r in (0.4, 1.5, 2.4, 5.9):
+        row, v = _pair_row([0.0, 0.0, r * scale], origin=(0.0, 0.0, 0.0), cell=cell, max_angular=30,
+                           cutoff=6.0 * scale, density_width=0.3 * scale)
+        assert np.isfinite(row).all()
+        assert _along_z_channels(row, 30, 6.0 * scale, 0.3 * scale, float(v[2])) < 1e-10, r
+
+
+@pytest.mark.parametrize("kind", [0, 3])
+@pytest.mark.parametrize("scale, reference", [(1e-9, 0.1), (1e15, 1.0)])
+def test_rows_do_not_depend_on_the_length_scale(rng, kind, scale, reference):
+    # A cluster well inside its cell, every length scaled: the rows stay those of an
+    # ordinary scale with the same cutoff switch (fc = 1 up to 3.0 A at 1, the switch of
+    # width rc whenever rc < 0.5), down to neighbours 1e-9 A apart.
+    numbers, positions, _ = random_structure(rng, 6, cell=np.eye(3) * 1.7)  # all within 2.95 A
+    kw = dict(kind=kind, max_radial=5, max_angular=16)
+
+    def rows(x):
+        return spherical([(numbers, positions * x, BOX * max(x, 1.0))], [1, 8], cutoff=3.5 * x,
+                         density_width=0.3 * x, **kw)
+
+    want = rows(reference)
+    np.testing.assert_allclose(rows(scale), want, rtol=0, atol=1e-10 * np.abs(want).max())
+
+
+@pytest.mark.parametrize("width", [0.3, 1e-5])
+def test_by_pair_rows_of_very_close_neighbours_keep_their_direction(width):
+    # The l >= 1 entries, of size (a r)^l, follow the true direction on both sides of 1e-6 A
+    # and down to 1e-150 A.
+    for r in (1.0000001e-6, 0.9999999e-6, 1e-9, 1e-30, 1e-150):
+        row, v = _pair_row(r * DIRECTION, origin=(0.0, 0.0, 0.0), max_angular=6,
+                           density_width=width)
+        assert featomic_exact.error(row, featomic_exact.pair_row(v, 7, 6, 6.0, width)) < 1e-10, r
 
 
 def test_lode_reads_the_cutoff_only_as_the_default_radius():

@@ -130,6 +130,19 @@ GtoRadialBasis::GtoRadialBasis(std::int32_t radial_count_, double radius_, std::
                 norms[static_cast<std::size_t>(j)];
 }
 
+namespace {
+
+// A positive factor of the integrals that keeps every digit.
+bool in_normal_range(double x) {
+    return x >= std::numeric_limits<double>::min() && x <= std::numeric_limits<double>::max();
+}
+
+// Beyond this a r^2, the sum -a r^2 + z (both about a r^2) of the large-z exponent
+// would lose more than 2e-13 absolutely: it is taken as -a b_n r^2 / (a + b_n).
+constexpr double kFoldedExponent = 1000.0;
+
+}  // namespace
+
 void GtoRadialBasis::integrals(double r, std::int32_t l_, double d, std::vector<double>& out,
                                std::vector<double>& raw) const {
     const auto n_count = static_cast<std::size_t>(radial_count);
@@ -138,10 +151,17 @@ void GtoRadialBasis::integrals(double r, std::int32_t l_, double d, std::vector<
     const double a = 1.0 / (d * d + d * d);
     const double f = std::pow(kPi / (d * d), 0.75);
     const double q = a * r;
+    // Below a width of about 1.3e-154 A pi / d^2 overflows, and a r^2 at distances
+    // above about 1.9e154 d: no finite row.
+    if (!(f <= std::numeric_limits<double>::max()) || !(q * r <= std::numeric_limits<double>::max()))
+        throw std::invalid_argument("Featomic radial integral overflow");
     const double p = std::pow(q, l_);  // pow(0, 0) = 1
     const double e = std::exp(-r * q);
-    const double h = std::log(f) - q * r;
+    const double log_f = std::log(f);
+    const double h = log_f - q * r;
     const double beta = l_ + 1.5;
+    // Where the large-z series has not converged, M comes from its power series.
+    const double asymptotic_from = hyp1f1_asymptotic_threshold(l_);
     // The large-z series of every function are summed side by side below: the
     // same operations in the same order per function, without one division
     // chain waiting for the other.
@@ -151,18 +171,47 @@ void GtoRadialBasis::integrals(double r, std::int32_t l_, double d, std::vector<
     series.clear();
     for (std::size_t n = 0; n < n_count; ++n) {
         const double big_a = a + exponents[n];
-        const double z = (q * q) / big_a;
+        double z = (q * q) / big_a;
+        // q^2 alone overflows for widths below about 1e-77 A; z itself is about a r^2.
+        if (z > std::numeric_limits<double>::max() && q <= std::numeric_limits<double>::max())
+            z = q * (q / big_a);
         const double c = static_cast<double>((static_cast<std::int64_t>(n) + l_) + 3) * 0.5;
+        const bool own = l_ == l;
         if (z > 30.0) {
-            raw[n] = std::exp(((((l_ * std::log(q)) + h) - c * std::log(big_a)) + z) +
-                              std::log(z) * (c - beta));
-            large.push_back(n);
-            series.insert(series.end(), {beta - c, c, z, 1.0, 1.0});
+            // -a r^2 + z = -a b_n r^2 / (a + b_n).
+            const bool fold = q * r > kFoldedExponent || z <= asymptotic_from;
+            const double folded = fold ? -((q * r) * exponents[n]) / big_a : 0.0;
+            if (z > asymptotic_from) {
+                const double lead = fold ? (((l_ * std::log(q)) + log_f) - c * std::log(big_a)) + folded
+                                         : ((((l_ * std::log(q)) + h) - c * std::log(big_a)) + z);
+                raw[n] = std::exp(lead + std::log(z) * (c - beta));
+                large.push_back(n);
+                series.insert(series.end(), {beta - c, c, z, 1.0, 1.0});
+            } else {
+                // f q^l Gamma(c)/Gamma(beta) A^-c e^(-a r^2 + z) (e^-z M), in one exponent.
+                const double g_c = own ? gamma_half[n] : checked_tgamma(c);
+                const double g_beta = own ? gamma_l : checked_tgamma(beta);
+                raw[n] = std::exp(((((l_ * std::log(q)) + log_f) - c * std::log(big_a)) +
+                                   std::log(g_c / g_beta)) +
+                                  (folded + log_scaled_hyp1f1(c, beta, z)));
+            }
         } else {
-            const bool own = l_ == l;
             const double g_c = own ? gamma_half[n] : checked_tgamma(c);
             const double g_beta = own ? gamma_l : checked_tgamma(beta);
-            raw[n] = ((hyp1f1(c, beta, z) * (g_c / g_beta)) * std::pow(big_a, -c)) * ((e * f) * p);
+            const double m = hyp1f1(c, beta, z);
+            const double a_c = std::pow(big_a, -c);
+            const double first = (m * (g_c / g_beta)) * a_c;
+            const double second = (e * f) * p;
+            if (q == 0.0 && l_ > 0) {
+                raw[n] = 0.0;  // r = 0: q^l = 0
+            } else if (in_normal_range(a_c) && in_normal_range(first) && in_normal_range(second)) {
+                raw[n] = first * second;
+            } else {
+                // A^-c or q^l alone leaves the double range (very large or small
+                // radii): their product as one exponential.
+                const double lq = l_ == 0 ? 0.0 : l_ * std::log(q);
+                raw[n] = m * std::exp(((std::log(g_c / g_beta) - c * std::log(big_a)) + lq) + h);
+            }
         }
     }
     if (!large.empty()) {

@@ -1,5 +1,6 @@
 #include "functions/featomic/hypergeometric.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -69,6 +70,31 @@ double hyp1f1_asymptotic_series(double a, double b, double z) {
         sum += t;
     }
     return sum;
+}
+
+double hyp1f1_asymptotic_threshold(std::int32_t l) {
+    const double dl = static_cast<double>(l);
+    return std::max(30.0, (dl * dl) / 10.0 + 20.0);
+}
+
+double log_scaled_hyp1f1(double a, double b, double z) {
+    // M = sum 2^e; t_i = t_(i-1) (a + i - 1) z / ((b + i - 1) i). The sum stops
+    // past the largest term, once t_i is below 1e-17 of the sum and the next
+    // ratio below 1/2, so that the rest is below t_i.
+    double sum = 1.0, t = 1.0, e = 0.0;
+    for (int i = 1; i <= 1 << 20; ++i) {
+        t = ((t * ((i + a) - 1.0)) * z) / (((i + b) - 1.0) * i);
+        sum += t;
+        if (t <= sum * 1e-17 && (i + a) * z <= 0.5 * ((i + b) * (i + 1.0))) break;
+        if (sum > 0x1p600) {
+            sum *= 0x1p-600;
+            t *= 0x1p-600;
+            e += 600.0;
+        }
+    }
+    // e ln 2 - z with ln 2 split: e times its leading 32 bits is exact.
+    const double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10;
+    return std::log(sum) + ((e * ln2_hi - z) + e * ln2_lo);
 }
 
 double hyp1f1(double a, double b, double z) {

@@ -1,5 +1,6 @@
 #include "functions/featomic/spherical_harmonics.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace korvane {
@@ -15,6 +16,14 @@ void real_spherical_harmonics(double x, double y, double z, std::int32_t l_max,
         ux = x / d;
         uy = y / d;
         cos_theta = z / d;
+    } else if (const double big = std::max({std::fabs(x), std::fabs(y), std::fabs(z)}); big > 0.0) {
+        // A short vector, scaled by its largest component first so that squares
+        // of tiny or subnormal components keep its direction; only 0 is along +z.
+        const double sx = x / big, sy = y / big, sz = z / big;
+        const double ds = std::sqrt((sx * sx + sy * sy) + sz * sz);
+        ux = sx / ds;
+        uy = sy / ds;
+        cos_theta = sz / ds;
     }
     const double sin_theta = std::hypot(ux, uy);
 

@@ -101,6 +101,40 @@ TEST(Hyp1f1, AsymptoticSeriesAgreesWithThePowerSeriesAboveThirty) {
         }
 }
 
+TEST(Hyp1f1, LogScaledPowerSeries) {
+    // log(M(a, b, z)) - z from mpmath at 40 digits, up to M of about e^2900.
+    const Case cases[] = {
+        {1.5, 1.5, 30.5, 0.0},
+        {3.5, 2.5, 31.0, 2.59525470695686569},
+        {22.0, 41.5, 30.5, -1.18128049341632886e+1},
+        {86.5, 171.5, 30.5, -1.44458337054665886e+1},
+        {90.0, 171.5, 1500.0, -2.05357211960444828e+2},
+        {86.5, 171.5, 2910.0, -2.69298292055771933e+2},
+        {12.5, 21.5, 64.0, -1.38978695420995145e+1},
+        {2.0, 1.5, 700.0, 3.15547196062011413},
+        {5.0, 3.5, 1000.0, 8.39053923381042302},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(log_scaled_hyp1f1(c.a, c.b, c.z), c.expected, 2e-15 * (std::fabs(c.expected) + c.z))
+            << c.a << " " << c.b << " " << c.z;
+}
+
+TEST(Hyp1f1, AsymptoticSeriesMeetsThePowerSeriesAtItsThreshold) {
+    // Gamma(a)/Gamma(b) z^(b-a) e^-z M(a, b, z), the value the large-z series
+    // approximates, for the radial integrals' a = (n + l + 3)/2, b = l + 3/2.
+    for (std::int32_t l : {0, 4, 10, 11, 16, 24, 40, 80, 170})
+        for (std::int32_t n : {0, 1, 2, 5, 10, 21}) {
+            const double a = (n + l + 3) * 0.5, b = l + 1.5;
+            const double z = hyp1f1_asymptotic_threshold(l) * (1.0 + 1e-12);
+            const double exact = std::exp((std::log(checked_tgamma(a) / checked_tgamma(b)) +
+                                           (b - a) * std::log(z)) +
+                                          log_scaled_hyp1f1(a, b, z));
+            EXPECT_NEAR(hyp1f1_asymptotic_series(a, b, z) / exact, 1.0, 2e-12) << l << " " << n;
+        }
+    EXPECT_EQ(hyp1f1_asymptotic_threshold(10), 30.0);
+    EXPECT_EQ(hyp1f1_asymptotic_threshold(170), 2910.0);
+}
+
 TEST(Hyp1f1, NanSumIsAnOverflow) {
     try {
         hyp1f1(std::nan(""), 1.5, 2.0);

@@ -61,12 +61,35 @@ TEST(RealSphericalHarmonics, PolesAndTinyVectors) {
     expect_along_z(y, 1.0, 8);
     real_spherical_harmonics(0.0, 0.0, -0.5, 8, y, scratch);
     expect_along_z(y, -1.0, 8);
-    // Shorter than 1e-6 (the self pair): taken along +z whatever its direction.
-    real_spherical_harmonics(3e-7, -5e-7, -2e-7, 8, y, scratch);
+    // Only the zero vector (the self pair) is taken along +z.
+    real_spherical_harmonics(0.0, 0.0, 0.0, 8, y, scratch);
     expect_along_z(y, 1.0, 8);
+    real_spherical_harmonics(0.0, 0.0, -1e-300, 8, y, scratch);
+    expect_along_z(y, -1.0, 8);
     real_spherical_harmonics(0.0, 0.0, 0.0, 0, y, scratch);
     ASSERT_EQ(y.size(), 1u);
     EXPECT_DOUBLE_EQ(y[0], 0.3989422804014327 / std::sqrt(2.0));
+}
+
+TEST(RealSphericalHarmonics, ShortVectorsKeepTheirDirection) {
+    // Down to subnormal components, and on both sides of 1e-6 (no jump there).
+    std::vector<double> y, scratch;
+    for (const Reference& ref : kReference)
+        for (double scale : {1.0000001e-6, 0.9999999e-6, 1e-9, 1e-160, 1e-310, 5e-322}) {
+            real_spherical_harmonics(ref.v[0] * scale, ref.v[1] * scale, ref.v[2] * scale, 6, y,
+                                     scratch);
+            // Subnormal components hold fewer digits (5e-322 about 1%): compare with
+            // the direction they hold.
+            if (scale < 1e-300) {
+                std::vector<double> held;
+                real_spherical_harmonics((ref.v[0] * scale) / scale, (ref.v[1] * scale) / scale,
+                                         (ref.v[2] * scale) / scale, 6, held, scratch);
+                for (std::size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], held[i], 1e-14) << i;
+                continue;
+            }
+            for (std::size_t i = 0; i < y.size(); ++i)
+                EXPECT_NEAR(y[i], ref.y[i], 1e-14) << scale << " " << i;
+        }
 }
 
 TEST(RealSphericalHarmonics, AdditionTheorem) {
