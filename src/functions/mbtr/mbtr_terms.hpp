@@ -38,10 +38,11 @@ inline bool mbtr_gaussian_reaches_grid(double v, double w, const MbtrOptions& o)
 // Assumes mbtr_gaussian_reaches_grid(v, w).
 //
 // A bin's value is (erf(upper) - erf(lower)) 0.5 / e. For a Gaussian lying at
-// least kTailFrom s beyond the grid's outer edges both erfs are near +-1 in
-// every bin and their difference cancels; there it is erfc(lower) - erfc(upper)
-// below the grid and erfc(-upper) - erfc(-lower) above it (kTailFrom is 0 for
-// bins narrower than 0.01 s, whose differences are small from the edge on).
+// least 3 s beyond the grid's outer bin edges both erfs are near +-1 in every
+// bin and their difference cancels; there it is erfc(lower) - erfc(upper)
+// below the grid and erfc(-upper) - erfc(-lower) above it, as it is for any
+// Gaussian beyond the grid when the bins are narrower than 0.01 s (their
+// differences are small from the edge on).
 template <class Add>
 void mbtr_gaussian_bins(double v, double w, const MbtrOptions& o, std::int64_t first,
                         std::int64_t step, Add&& add) {
@@ -50,21 +51,20 @@ void mbtr_gaussian_bins(double v, double w, const MbtrOptions& o, std::int64_t f
     const double s = std::sqrt(2.0) * o.grid_sigma;
     const double area = std::sqrt(6.283185307179586) * o.grid_sigma;
     const double first_left = o.grid_min - e * 0.5;
-    // How far v lies below the first bin or above the last, in units of s.
-    const double below_grid = (first_left - v) / s;
-    const double above_grid = (v - (first_left + static_cast<double>(o.grid_n) * e)) / s;
-    const double tail_from = e >= 0.01 * s ? 3.0 : 0.0;
-    const int tail = below_grid > 0.0 && below_grid >= tail_from   ? 1
-                     : above_grid > 0.0 && above_grid >= tail_from ? -1
-                                                                   : 0;
+    const double last_right = first_left + static_cast<double>(o.grid_n) * e;
     // Bins with both edges past `far` on one side are skipped. With erf they
     // add g w = +-0 (erf is exactly +-1 beyond 6), which leaves the value
     // unchanged when w is finite; in a tail, erfc there is below e^-50 of the
     // Gaussian's nearest bin.
+    int tail = 0;  // 1: far below the grid, -1: far above it
     double far = kErfIsOne;
-    if (tail != 0) {
-        const double gap = tail > 0 ? below_grid : above_grid;
-        far = std::sqrt(gap * gap + 50.0);
+    if (v < first_left || v > last_right) {
+        // How far v lies below the first bin or above the last, in units of s.
+        const double gap = v < first_left ? (first_left - v) / s : (v - last_right) / s;
+        if (gap >= (e >= 0.01 * s ? 3.0 : 0.0)) {
+            tail = v < first_left ? 1 : -1;
+            far = std::sqrt(gap * gap + 50.0);
+        }
     }
     const bool skip_far_bins = std::isfinite(w);
     std::int64_t begin = first;
