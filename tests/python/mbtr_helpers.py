@@ -152,3 +152,76 @@ def normalize(row, o, n, counts, volume, S):
                             row[c * T + tri(i, k, S)] *= volume / e
         return row.reshape(-1)
     return row
+
+
+# --- exact rows (mpmath) ---------------------------------------------------
+
+def exact_gaussian(v, w, o):
+    """The bins of one Gaussian at 30 digits: (erfc(a) - erfc(b)) / 2e for the
+    bin edges a, b in units of sqrt(2) sigma; v may be an mpmath number."""
+    import mpmath as mp
+    n = o["grid_n"]
+    out = np.zeros(n)
+    if w == 0 or v < o["grid_min"] - 8 * o["grid_sigma"] or v > o["grid_max"] + 8 * o["grid_sigma"]:
+        return out
+    with mp.workdps(30):
+        e = (mp.mpf(o["grid_max"]) - o["grid_min"]) / (n - 1)
+        s = mp.sqrt(2) * o["grid_sigma"]
+        for i in range(n):
+            a = (o["grid_min"] - e / 2 + i * e - v) / s
+            b = a + e / s
+            if a < 27 and b > -27:  # beyond, the bin is below 1e-300 of its Gaussian
+                out[i] = float((mp.erfc(a) - mp.erfc(b)) / (2 * e) * w)
+    if not o["normalize_gaussians"]:
+        out *= math.sqrt(2 * math.pi) * o["grid_sigma"]
+    return out
+
+
+def exact_angle(u, v):
+    """The angle in degrees between two float vectors, at 30 digits."""
+    import mpmath as mp
+    with mp.workdps(30):
+        u, v = [mp.mpf(float(x)) for x in u], [mp.mpf(float(x)) for x in v]
+        c = [u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]]
+        return mp.degrees(mp.atan2(mp.sqrt(sum(x * x for x in c)), sum(a * b for a, b in zip(u, v))))
+
+
+def exact_angle_rows(structures, species, **options):
+    """Rows of geometry 3, global or local, with every angle and bin at 30
+    digits (no normalisation)."""
+    o = dict(DEFAULTS, **options)
+    S, G = len(species), o["grid_n"]
+    T, U = S * (S + 1) // 2, S + 1
+    kind = {z: k for k, z in enumerate(species)}
+    blocks = (S + 1) * (3 * S + 2) // 2 if o["local"] else S * T
+    rows = []
+    for numbers, positions, cell in structures:
+        nb = neighbours(np.asarray(positions, float), np.asarray(cell, float), search_cutoff(o))
+        sp = [kind[int(z)] for z in numbers]
+        row = np.zeros((blocks, G))
+        for t in range(len(numbers)):
+            if o["local"]:
+                row = np.zeros((blocks, G))
+            for (i, _, vi), (j, _, vj) in itertools.combinations(nb[t], 2):
+                ri, rj = float(np.linalg.norm(vi)), float(np.linalg.norm(vj))
+                w = weight(o, ri, rj, float(np.linalg.norm(vj - vi)))
+                a, b = sp[i], sp[j]
+                if not o["local"]:
+                    row[sp[t] * T + tri(a, b, S)] += exact_gaussian(exact_angle(vi, vj), w, o)
+                    continue
+                base = (S + 1) * (S + 2) // 2
+                row[tri(a + 1, b + 1, U)] += exact_gaussian(exact_angle(vi, vj), w, o)
+                row[base + a * U + b + 1] += exact_gaussian(exact_angle(-vi, vj - vi), w, o)
+                row[base + a + b * U + 1] += exact_gaussian(exact_angle(-vj, vi - vj), w, o)
+            if o["local"]:
+                rows.append(row.reshape(-1))
+        if not o["local"]:
+            rows.append(row.reshape(-1))
+    return np.array(rows)
+
+
+def worst_error(out, exact):
+    """max |out - exact| over the largest |exact| of each row."""
+    scale = np.max(np.abs(exact), axis=1)
+    assert np.all(scale > 0)
+    return float(np.max(np.max(np.abs(out - exact), axis=1) / scale))

@@ -209,6 +209,77 @@ def test_rows_follow_the_order_of_evaluation(max_degree):
     np.testing.assert_array_equal(out, exact_trimer_rows(max_degree, 2.5, eta, rs))
 
 
+# --- high degrees against exact rows (mpmath) -----------------------------
+# cutoff^(2k) and k! times the sums of squared moments leave the double range
+# long before the columns do (cutoff 12 from k = 143, 60 from k = 87).
+
+def cluster(rc, n=5, seed=1):
+    """An atom with n - 1 neighbours between 0.3 and 0.97 cutoff, far from every image."""
+    rng = np.random.default_rng(seed)
+    points = [np.zeros(3)]
+    while len(points) < n:
+        p = rng.uniform(-rc, rc, 3)
+        if 0.3 * rc < np.linalg.norm(p) < 0.97 * rc:
+            points.append(p)
+    return [6] + [8] * (n - 1), np.array(points) + 5 * rc, np.eye(3) * 10 * rc
+
+
+def exact_rows(structure, max_degree, cutoff, eta, rs):
+    """k! / rc^(2k) sum_(L <= k) (1 / L!) sum_ij w_i w_j (r_i . r_j)^L at 40 digits (inf beyond
+    the double range)."""
+    import mpmath as mp
+    numbers, positions, cell = structure
+    rows = []
+    with mp.workdps(40):
+        rc = mp.mpf(cutoff)
+        for row in image_neighbours(np.asarray(positions, float), np.asarray(cell, float), cutoff):
+            used = [(numbers[j], [mp.mpf(float(x)) for x in v]) for j, _, v in row
+                    if np.linalg.norm(v) < cutoff]
+            dots = [[mp.fsum(a * b for a, b in zip(u, v)) for _, v in used] for _, u in used]
+            d = [mp.sqrt(dots[i][i]) for i in range(len(used))]
+            out = np.zeros((max_degree + 1, len(eta), len(rs)))
+            for e, eta_e in enumerate(eta):
+                for r, rs_r in enumerate(rs):
+                    w = [z * (mp.cos(mp.pi * di / rc) + 1) / 2 * mp.exp(-eta_e * (di - rs_r) ** 2)
+                         for (z, _), di in zip(used, d)]
+                    total = mp.mpf(0)
+                    for k in range(max_degree + 1):
+                        total += mp.fsum(w[i] * w[j] * dots[i][j] ** k for i in range(len(w))
+                                         for j in range(len(w))) / mp.factorial(k)
+                        out[k, e, r] = float(mp.factorial(k) * total / rc ** (2 * k))
+            rows.append(out.reshape(-1))
+    return np.array(rows)
+
+
+def assert_entries_close(out, exact, rtol):
+    """Every finite exact entry within rtol of itself, every other +inf in both."""
+    finite = np.isfinite(exact)
+    assert np.array_equal(np.isposinf(out), ~finite)
+    np.testing.assert_allclose(out[finite], exact[finite], rtol=rtol, atol=0)
+
+
+# (max_degree, cutoff): the text's cutoff^(2k) overflows at 12 and 60 A, its
+# k! sum at 6 A; cutoffs 0.5 and 0.3 give columns beyond the double range.
+@pytest.mark.parametrize("max_degree, cutoff", [(150, 12.0), (100, 60.0), (150, 6.0), (120, 1.0),
+                                                (150, 0.5), (150, 0.3)])
+def test_high_degrees_match_the_exact_rows(max_degree, cutoff):
+    structure = cluster(cutoff)
+    eta, rs = [0.0, 0.5 / cutoff ** 2], [0.0, cutoff / 2]
+    out = compute([structure], max_degree=max_degree, cutoff=cutoff, eta=eta, rs=rs)
+    assert not np.isnan(out).any()
+    assert_entries_close(out, exact_rows(structure, max_degree, cutoff, eta, rs), 1e-11)
+
+
+@pytest.mark.parametrize("side", [1 - 1e-12, 1 + 1e-12])
+def test_columns_are_exact_on_both_sides_of_the_power_overflow(side):
+    # cutoff^300 overflows from this cutoff on, and the last column switches.
+    max_degree = 150
+    cutoff = np.finfo(float).max ** (1 / (2 * max_degree)) * side
+    structure = cluster(cutoff, n=4, seed=2)
+    out = compute([structure], max_degree=max_degree, cutoff=cutoff, eta=[0.0], rs=[0.0])
+    assert_entries_close(out, exact_rows(structure, max_degree, cutoff, [0.0], [0.0]), 1e-11)
+
+
 # --- invariances ----------------------------------------------------------
 
 def test_rotation_translation_permutation_supercell_and_cell_choice(rng):

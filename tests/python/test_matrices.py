@@ -645,6 +645,20 @@ def _lattice(cell, u):
     return [(u[0] * cell[c] + u[1] * cell[3 + c]) + u[2] * cell[6 + c] for c in range(3)]
 
 
+def _close_sine_entry(zz, m, inv, delta):
+    """|v| <= 1e-14: from the sines over the largest; 0 for atoms about a lattice vector apart."""
+    f = [_fractional(inv, delta, k) for k in range(3)]
+    if any(round(x) != 0 for x in f):
+        return 0.0
+    s = [math.sin(x * 3.141592653589793) for x in f]
+    t = max(abs(x) for x in s)
+    if not t > 0:
+        return 0.0
+    v = _lattice(m, [(x / t) * (x / t) for x in s])
+    length = math.sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2])
+    return ((zz / length) / t) / t if length > 0 else 0.0
+
+
 def sine_reference(numbers, positions, cell, exponent):
     m = [float(x) for x in np.asarray(cell, float).reshape(9)]
     inv, _ = _invert(m)
@@ -658,7 +672,8 @@ def sine_reference(numbers, positions, cell, exponent):
             s2 = [math.sin(_fractional(inv, delta, k) * 3.141592653589793) ** 2 for k in range(3)]
             v = _lattice(m, s2)
             length = math.sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2])
-            out[i][j] = (z[j] * z[i]) / length if length > 1e-14 else 0.0
+            out[i][j] = (z[j] * z[i]) / length if length > 1e-14 else \
+                _close_sine_entry(z[j] * z[i], m, inv, delta)
         out[i][i] = math.pow(z[i], exponent) * 0.5
     return np.array(out)
 
@@ -703,17 +718,27 @@ def ewald_reference(numbers, positions, cell, accuracy=1e-5, w=1.0, r_cut=0.0, g
         f = [_fractional(inv, r[i], k) for k in range(3)]
         lo = [math.floor(f[k] - margin[k]) for k in range(3)]
         hi = [math.ceil(f[k] + margin[k]) for k in range(3)]
-        shifts = [_lattice(m, [float(e0), float(e1), float(e2)])
-                  for e0 in range(lo[0], hi[0]) for e1 in range(lo[1], hi[1])
-                  for e2 in range(lo[2], hi[2])]
+        index = [(e0, e1, e2) for e0 in range(lo[0], hi[0]) for e1 in range(lo[1], hi[1])
+                 for e2 in range(lo[2], hi[2])]
+        shifts = [_lattice(m, [float(e) for e in t]) for t in index]
         for j in range(n):
             s = 0.0
-            for t in shifts:
+            home = tuple(math.floor(_fractional(inv, r[j], k)) for k in range(3))
+            for e, t in zip(index, shifts):
                 d = [(wrapped[j][cc] - r[i][cc]) + t[cc] for cc in range(3)]
                 d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]
-                if d2 > 1e-16 and d2 <= r_cut * r_cut:
-                    dist = math.sqrt(d2)
-                    s = s + math.erfc(alpha * dist) / dist
+                if not d2 <= r_cut * r_cut or (j == i and e == home):
+                    continue  # the centre itself by its identity
+                if not d2 > 1e-10:
+                    if e == home:  # a close pair: from the stored positions
+                        d = [r[j][cc] - r[i][cc] for cc in range(3)]
+                        d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]
+                        if not d2 > 0:
+                            continue
+                    elif not d2 > 1e-16:
+                        continue
+                dist = math.sqrt(d2)
+                s = s + math.erfc(alpha * dist) / dist
             real[j][i] = (s * z[j]) * z[i]
     recip = [[0.0] * n for _ in range(n)]
     q = 1.0 / math.sqrt(2.0)
@@ -754,6 +779,104 @@ def test_sine_matches_its_formula_bit_for_bit(rng):
     z, r, cell = random_structure(rng, 4, species=(1, 6, 8))
     out = tv.compute_matrix(*make_batch([(z, r, cell)]), 4, "none", exponent=1.3)
     assert np.array_equal(out[0].reshape(4, 4), sine_reference(z, r, cell, 1.3))
+
+
+# --- two atoms nearly coinciding, against exact entries (mpmath) -----------
+
+def _exact_ewald(z, r, cell, a, r_cut, g_cut):
+    """The Ewald sum matrix at 30 digits for given a, r_cut, g_cut; a pair at
+    distance 0 has no real-space term."""
+    import mpmath as mp
+    with mp.workdps(30):
+        A = mp.matrix([[mp.mpf(float(x)) for x in row] for row in cell])
+        R = [[mp.mpf(float(x)) for x in p] for p in r]
+        V, B, a, n = abs(mp.det(A)), A ** -1, mp.mpf(a), len(z)
+        M = [[mp.mpf(0)] * n for _ in range(n)]
+        reach = [int(math.ceil(r_cut * np.linalg.norm(np.linalg.inv(cell)[:, k]))) + 1 for k in range(3)]
+        for i in range(n):
+            for j in range(n):
+                for e in np.ndindex(*(2 * m + 1 for m in reach)):
+                    e = [x - m for x, m in zip(e, reach)]
+                    d = mp.sqrt(sum((R[j][c] - R[i][c] + sum(e[k] * A[k, c] for k in range(3))) ** 2
+                                    for c in range(3)))
+                    if 0 < d <= r_cut:
+                        M[i][j] += mp.erfc(a * d) / d
+        g_reach = [int(math.ceil(g_cut * np.linalg.norm(cell[k]) / (2 * math.pi))) + 1 for k in range(3)]
+        for h in np.ndindex(*(2 * m + 1 for m in g_reach)):
+            h = [x - m for x, m in zip(h, g_reach)]
+            g = [2 * mp.pi * sum(h[k] * B[c, k] for k in range(3)) for c in range(3)]
+            g2 = sum(x * x for x in g)
+            if 0 < g2 <= g_cut ** 2:
+                weight = 4 * mp.pi / V * mp.exp(-g2 / (4 * a * a)) / g2
+                for i in range(n):
+                    for j in range(n):
+                        M[i][j] += weight * mp.cos(sum(g[c] * (R[i][c] - R[j][c]) for c in range(3)))
+        return np.array([[float(z[i] * z[j] * (M[i][j] / 2 - a / mp.sqrt(mp.pi) - mp.pi / (2 * V * a * a))
+                                if i == j else z[i] * z[j] * (M[i][j] - mp.pi / (V * a * a)))
+                          for j in range(n)] for i in range(n)])
+
+
+def _exact_sine(z, r, cell, exponent):
+    import mpmath as mp
+    with mp.workdps(30):
+        A = mp.matrix([[mp.mpf(float(x)) for x in row] for row in cell])
+        B = A ** -1
+        R = [[mp.mpf(float(x)) for x in p] for p in r]
+        out = np.diag(0.5 * np.asarray(z, float) ** exponent)
+        for i, j in np.ndindex(len(z), len(z)):
+            if i != j:
+                s2 = [mp.sin(mp.pi * sum((R[i][c] - R[j][c]) * B[c, k] for c in range(3))) ** 2
+                      for k in range(3)]
+                v = mp.sqrt(sum(sum(s2[k] * A[k, c] for k in range(3)) ** 2 for c in range(3)))
+                out[i, j] = float(z[i] * z[j] / v) if v > 0 else 0.0
+        return out
+
+
+CLOSE_CELL = np.array([[6.0, 0, 0], [0.4, 5.5, 0], [-0.3, 0.2, 6.3]])
+
+
+def close_pair(d, at_origin=False):
+    """Three atoms, the first two d apart along a slanted direction; at the
+    origin, the second lies just outside the cell and is wrapped to its far side."""
+    u = np.array([0.3, -0.5, 0.8]) / np.linalg.norm([0.3, -0.5, 0.8])
+    base = np.zeros(3) if at_origin else np.array([1.234, 2.345, 3.456])
+    return [8, 6, 1], np.array([base, base + d * u, base + [2.0, 1.0, 0.5]]), CLOSE_CELL
+
+
+def row_error(out, exact):
+    return float(np.max(np.abs(out - exact) / np.max(np.abs(exact), axis=1, keepdims=True)))
+
+
+# 1e-8 is where the text's test d^2 > 1e-16 dropped the pair, 1e-5 where the
+# distance of a close pair is taken from the stored positions; 0: coincident.
+CLOSE = [(d, False) for d in (1e-4, 1.01e-5, 0.99e-5, 1.01e-8, 0.99e-8, 1e-11, 1e-15, 0.0)] + \
+    [(d, True) for d in (1.01e-8, 0.99e-8, 1e-15, 0.0)]
+
+
+@pytest.mark.parametrize("d, at_origin", CLOSE)
+def test_ewald_of_nearly_coinciding_atoms_matches_the_exact_entries(d, at_origin):
+    kw = dict(a=0.6, r_cut=6.0, g_cut=3.0)
+    z, r, cell = close_pair(d, at_origin)
+    out = ewald([(z, r, cell)], 3, **kw)[0].reshape(3, 3)
+    assert row_error(out, _exact_ewald(z, r, cell, **kw)) < 1e-11
+
+
+@pytest.mark.parametrize("d, at_origin", CLOSE[3:] + [(1e-150, True)])
+def test_sine_of_nearly_coinciding_atoms_matches_the_exact_entries(d, at_origin):
+    z, r, cell = close_pair(d, at_origin)
+    out = tv.compute_matrix(*make_batch([(z, r, cell)]), 3, "none", kind=SINE)[0].reshape(3, 3)
+    exact = _exact_sine(z, r, cell, 2.4)
+    assert row_error(out, exact) < 1e-12
+    assert (out[0, 1] == 0) == (d == 0)
+
+
+def test_ewald_leaves_out_the_centre_itself_far_from_the_cell(rng):
+    # Wrapped back from 1e8 cells away, a centre's own image lies about 1e-8 A
+    # from it: left out by its identity, it leaves the entries as in the cell.
+    z, r, cell = random_structure(rng, 3, species=(1, 8, 11))
+    far = r + np.array([1e8, -1e8, 1e8]) @ cell
+    out = ewald([(z, r, cell), (z, far, cell)], 3)
+    np.testing.assert_allclose(out[1], out[0], rtol=1e-5)
 
 
 def test_given_cutoffs_ignore_the_accuracy(rng):

@@ -5,7 +5,8 @@ import pytest
 
 import _tovarin as tv
 from batches import image_neighbours, make_batch, random_structure, rotation
-from mbtr_helpers import DEFAULTS, compute, reference
+from mbtr_helpers import (DEFAULTS, compute, exact_angle_rows, exact_gaussian, reference,
+                          worst_error)
 from thread_helpers import outputs_per_thread_count
 
 BOX = np.eye(3) * 20.0
@@ -265,6 +266,92 @@ def test_matches_the_definition(case):
     options = dict(case, r_cut=3.2, threshold=0.2, **grid)
     out = compute(structures, [1, 8], **options)
     np.testing.assert_allclose(out, reference(structures, [1, 8], **options), rtol=1e-9, atol=1e-12)
+
+
+# --- against exact rows (mpmath) -------------------------------------------
+# Angles near 0 and 180 degrees, where acos of a cosine loses half its digits,
+# and Gaussians far beyond the grid, where the difference of two erfs cancels.
+
+def _fcc_copper(seed):
+    a = 3.615
+    q = rotation(np.random.default_rng(seed))
+    basis = np.array([[0, 0, 0], [0, 0.5, 0.5], [0.5, 0, 0.5], [0.5, 0.5, 0]]) * a
+    return ([29] * 4, basis @ q.T, np.eye(3) * a @ q.T)
+
+
+def _trimer(bend_degrees, seed=5):
+    """Three atoms with the angle 180 - bend at the middle one, along a random direction."""
+    rng = np.random.default_rng(seed)
+    u, v = rotation(rng)[:2]
+    t = math.radians(bend_degrees)
+    middle = np.array([7.1, 6.9, 7.3])
+    return ([1, 6, 8], [middle - 1.17 * u, middle, middle + 1.29 * (math.cos(t) * u + math.sin(t) * v)],
+            np.eye(3) * 20.0)
+
+
+NEAR_180 = dict(grid_min=175.0, grid_max=180.0)
+NEAR_0 = dict(grid_min=0.0, grid_max=5.0)
+STRAIGHT = [pytest.param(_fcc_copper(1), [29], False, NEAR_180, id="fcc-global"),
+            pytest.param(_fcc_copper(2), [29], True, NEAR_180, id="fcc-local"),
+            pytest.param(_trimer(0.0), [1, 6, 8], False, NEAR_180, id="line-global"),
+            pytest.param(_trimer(0.0), [1, 6, 8], True, NEAR_180, id="line-local-180"),
+            pytest.param(_trimer(0.0), [1, 6, 8], True, NEAR_0, id="line-local-0"),
+            pytest.param(_trimer(1e-5), [1, 6, 8], True, NEAR_180, id="bent-local")]
+
+
+@pytest.mark.parametrize("sigma", [0.1, 0.01])
+@pytest.mark.parametrize("structure, species, local, grid", STRAIGHT)
+def test_nearly_straight_angles_match_the_exact_rows(structure, species, local, grid, sigma):
+    options = dict(geometry=3, local=local, weighting=0, r_cut=2.6, grid_sigma=sigma,
+                   grid_n=101 if sigma >= 0.1 else 501, **grid)
+    out = compute([structure], species, **options)
+    assert worst_error(out, exact_angle_rows([structure], species, **options)) < 1e-9
+
+
+# acos(0.999) is where the angle switches to atan2: bends on both sides of it.
+SWITCH = math.degrees(math.acos(0.999))
+
+
+@pytest.mark.parametrize("bend", [SWITCH * (1 - 1e-9), SWITCH * (1 + 1e-9), SWITCH * 0.9, SWITCH * 1.1])
+@pytest.mark.parametrize("local", [False, True])
+def test_angles_are_exact_on_both_sides_of_the_switch(bend, local):
+    structure = _trimer(bend)
+    options = dict(geometry=3, local=local, weighting=0, r_cut=3.0, grid_sigma=0.01,
+                   grid_min=176.0, grid_max=178.5, grid_n=251)
+    out = compute([structure], [1, 6, 8], **options)
+    exact = exact_angle_rows([structure], [1, 6, 8], **options)
+    assert worst_error(out[:1] if local else out, exact[:1] if local else exact) < 1e-9
+
+
+def _dimer_row(r, **options):
+    dimer = ([1, 1], [[5.0, 5.0, 5.0], [5.0 + r, 5.0, 5.0]], np.eye(3) * 40.0)
+    o = dict(DEFAULTS, geometry=1, weighting=0, r_cut=r + 0.5, **options)
+    return compute([dimer], [1], **o), exact_gaussian(r, 1.0, o)[None]
+
+
+# Gaussians whose centre lies k sigma beyond the grid's outer bin edge, below or
+# above the grid; k sqrt(2) = 3 is where the bins switch to erfc differences
+# (for bins at least 0.01 sqrt(2) sigma wide), 6 to 8 sigma is where the erf
+# difference loses most.
+@pytest.mark.parametrize("side", [-1, 1])
+@pytest.mark.parametrize("k", [3 * math.sqrt(2) * (1 - 1e-9), 3 * math.sqrt(2) * (1 + 1e-9), 5.0, 6.0, 7.0])
+@pytest.mark.parametrize("sigma, n, width", [(0.1, 50, 5.0), (0.05, 400, 5.0), (0.3, 7, 5.0),
+                                             (0.5, 301, 0.3)])  # the last: bins of 0.0014 s
+def test_gaussians_far_beyond_the_grid_match_erfc(side, k, sigma, n, width):
+    r, e = 2.3456789, width / (n - 1)
+    if 8 * sigma < k * sigma + e / 2:
+        pytest.skip("beyond the reach of 8 sigma")
+    edge = r + side * (k * sigma + e / 2)
+    grid_min, grid_max = (edge, edge + width) if side > 0 else (edge - width, edge)
+    out, exact = _dimer_row(r, grid_min=grid_min, grid_max=grid_max, grid_sigma=sigma, grid_n=n)
+    assert worst_error(out, exact) < 1e-9
+
+
+def test_gaussians_far_beyond_the_grid_with_raw_heights():
+    r, sigma = 2.3456789, 0.1
+    out, exact = _dimer_row(r, grid_min=r + 7 * sigma, grid_max=r + 7 * sigma + 3.0,
+                            grid_sigma=sigma, grid_n=30, normalize_gaussians=False)
+    assert worst_error(out, exact) < 1e-9
 
 
 def test_atomic_numbers_match_the_definition():

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "core/cancel_poll.hpp"
@@ -28,6 +29,33 @@ using EadThread = RowWorker<EadScratch>;
 
 double power(double x, std::int32_t l) {
     return l == 2 ? x * x : std::pow(x, static_cast<double>(l));
+}
+
+// Marks a column whose value is taken from the scaled moments below.
+constexpr double kRedo = std::numeric_limits<double>::quiet_NaN();
+
+// Accumulates into u, for one neighbour with vector (x, y, z), atomic number
+// Z and cutoff factor fc, u(m, e, r) += ((radial(e, r) A_m) Z) fc over the
+// moments m, with A_m = (y^ly x^lx) z^lz / factor[m].
+void add_neighbour_moments(const std::vector<EadMoment>& moments, const double* factor, double x,
+                           double y, double z, double Z, double fc, std::int64_t L,
+                           std::int64_t ER, EadScratch& w) {
+    double* px = w.powers.data();
+    double* py = px + (L + 1);
+    double* pz = py + (L + 1);
+    for (std::int32_t l = 0; l <= L; ++l) {
+        px[l] = power(x, l);
+        py[l] = power(y, l);
+        pz[l] = power(z, l);
+    }
+    double* u = w.moments.data();
+    for (std::size_t m = 0; m < moments.size(); ++m) {
+        const EadMoment& q = moments[m];
+        const double A = ((py[q.ly] * px[q.lx]) * pz[q.lz]) / factor[m];
+        double* um = u + static_cast<std::int64_t>(m) * ER;
+        for (std::int64_t er = 0; er < ER; ++er)
+            um[er] = ((w.radial[er] * A) * Z) * fc + um[er];
+    }
 }
 
 }  // namespace
@@ -63,10 +91,23 @@ void compute_ead_descriptor(const StructureBatch& batch, const EadOptions& o, do
     }
     std::vector<double> column_scale(static_cast<std::size_t>(L + 1)),
         column_divisor(static_cast<std::size_t>(L + 1));
+    // Columns whose cutoff^(2k) is a normal number; the others take the scaled path.
+    std::vector<char> divisor_normal(static_cast<std::size_t>(L + 1));
     for (std::int64_t k = 0; k <= L; ++k) {
         column_scale[k] = std::tgamma(static_cast<double>(k) + 1.0);
         column_divisor[k] = std::pow(o.cutoff, static_cast<double>(2 * k));
+        divisor_normal[k] = std::isnormal(column_divisor[k]);
     }
+    // The scaled path, where k! sum or cutoff^(2k) leaves the double range: with
+    // x' = x / cutoff and w_m the moments of A'_m = (y'^ly x'^lx) z'^lz
+    // sqrt(L! / (lx! ly! lz!)) (|A'_m| <= 1), W_L = sum over degree L of w_m^2,
+    // column k is c_k = (c_{k-1} / cutoff) (k / cutoff) + W_k, c_0 = W_0.
+    std::vector<double> scaled_factor(static_cast<std::size_t>(M));
+    for (std::int64_t m = 0; m < M; ++m)
+        scaled_factor[m] =
+            norm[m] / std::sqrt(std::tgamma(static_cast<double>(moments[m].degree) + 1.0));
+    std::vector<double> step_factor(static_cast<std::size_t>(L + 1));
+    for (std::int64_t k = 0; k <= L; ++k) step_factor[k] = static_cast<double>(k) / o.cutoff;
 
     const EadScratch sized{std::vector<double>(static_cast<std::size_t>(sizes.scratch)),
                            std::vector<double>(static_cast<std::size_t>(E * R)),
@@ -88,43 +129,37 @@ void compute_ead_descriptor(const StructureBatch& batch, const EadOptions& o, do
             const std::int64_t begin = step.first_atom;
             EadScratch& w = own.kernel;
             std::vector<double>& u = w.moments;
-            double* px = w.powers.data();
-            double* py = px + (L + 1);
-            double* pz = py + (L + 1);
             std::fill(u.begin(), u.end(), 0.0);
-            // An atom of a tiny cell has millions of neighbours: they poll.
-            CancelPoll poll(&token);
-            for (std::int64_t p = list.row_offsets[t]; p < list.row_offsets[t + 1]; ++p) {
-                poll.step();
-                const std::int32_t j = list.neighbors[p];
-                if (is_self_entry(list, t, p)) continue;
-                const double d = std::sqrt(std::max(list.squared_distances[p], 0.0));
-                if (!(d > 0.0 && d < o.cutoff)) continue;
-                const double x = list.vectors[3 * p], y = list.vectors[3 * p + 1],
-                             z = list.vectors[3 * p + 2];
-                const double Z = static_cast<double>(view.numbers[j]);
-                const double fc = (std::cos(d * kPi / o.cutoff) + 1.0) * 0.5;
-                for (std::int64_t e = 0; e < E; ++e)
-                    for (std::int64_t r = 0; r < R; ++r) {
-                        const double sr = d - o.rs[r];
-                        w.radial[e * R + r] = std::exp((-o.eta[e] * sr) * sr);
-                    }
-                for (std::int32_t l = 0; l <= L; ++l) {
-                    px[l] = power(x, l);
-                    py[l] = power(y, l);
-                    pz[l] = power(z, l);
+            // The neighbours used, each as (x, y, z, Z, fc) with the radial terms
+            // in w.radial, for every one of them in turn.
+            auto each_neighbour = [&](auto&& use) {
+                // An atom of a tiny cell has millions of neighbours: they poll.
+                CancelPoll poll(&token);
+                for (std::int64_t p = list.row_offsets[t]; p < list.row_offsets[t + 1]; ++p) {
+                    poll.step();
+                    const std::int32_t j = list.neighbors[p];
+                    if (is_self_entry(list, t, p)) continue;
+                    const double d = std::sqrt(std::max(list.squared_distances[p], 0.0));
+                    if (!(d > 0.0 && d < o.cutoff)) continue;
+                    const double Z = static_cast<double>(view.numbers[j]);
+                    const double fc = (std::cos(d * kPi / o.cutoff) + 1.0) * 0.5;
+                    for (std::int64_t e = 0; e < E; ++e)
+                        for (std::int64_t r = 0; r < R; ++r) {
+                            const double sr = d - o.rs[r];
+                            w.radial[e * R + r] = std::exp((-o.eta[e] * sr) * sr);
+                        }
+                    use(list.vectors.data() + 3 * p, Z, fc);
                 }
-                for (std::int64_t m = 0; m < M; ++m) {
-                    const EadMoment& q = moments[m];
-                    const double A = ((py[q.ly] * px[q.lx]) * pz[q.lz]) / norm[m];
-                    double* um = u.data() + m * E * R;
-                    for (std::int64_t er = 0; er < E * R; ++er)
-                        um[er] = ((w.radial[er] * A) * Z) * fc + um[er];
-                }
-            }
+            };
+            each_neighbour([&](const double* v, double Z, double fc) {
+                add_neighbour_moments(moments, norm.data(), v[0], v[1], v[2], Z, fc, L, E * R, w);
+            });
             // Degrees are cumulative: the running sum over the moments in list
-            // order is written out at the last moment of each degree.
+            // order is written out at the last moment of each degree. A column
+            // whose k! sum or cutoff^(2k) is not a finite normal number is
+            // marked, to be taken from the scaled moments.
             double* row = out + (begin + t) * C;
+            bool redo = false;
             for (std::int64_t e = 0; e < E; ++e)
                 for (std::int64_t r = 0; r < R; ++r) {
                     double sum = 0.0;
@@ -132,8 +167,34 @@ void compute_ead_descriptor(const StructureBatch& batch, const EadOptions& o, do
                         const double v = u[(m * E + e) * R + r];
                         sum = sum + v * v;
                         const std::int32_t k = moments[m].degree;
-                        if (m + 1 == M || moments[m + 1].degree != k)
-                            row[(k * E + e) * R + r] = (column_scale[k] * sum) / column_divisor[k];
+                        if (m + 1 == M || moments[m + 1].degree != k) {
+                            const double scaled = column_scale[k] * sum;
+                            const bool exact = divisor_normal[k] && std::isfinite(scaled);
+                            row[(k * E + e) * R + r] = exact ? scaled / column_divisor[k] : kRedo;
+                            redo = redo || !exact;
+                        }
+                    }
+                }
+            if (!redo) return;
+            std::fill(u.begin(), u.end(), 0.0);
+            each_neighbour([&](const double* v, double Z, double fc) {
+                add_neighbour_moments(moments, scaled_factor.data(), v[0] / o.cutoff,
+                                      v[1] / o.cutoff, v[2] / o.cutoff, Z, fc, L, E * R, w);
+            });
+            for (std::int64_t e = 0; e < E; ++e)
+                for (std::int64_t r = 0; r < R; ++r) {
+                    double c = 0.0, degree_sum = 0.0;
+                    for (std::int64_t m = 0; m < M; ++m) {
+                        const double v = u[(m * E + e) * R + r];
+                        degree_sum = degree_sum + v * v;
+                        const std::int32_t k = moments[m].degree;
+                        if (m + 1 == M || moments[m + 1].degree != k) {
+                            // c > 0 keeps 0 * inf (k / cutoff beyond the range) out.
+                            c = (c > 0.0 ? (c / o.cutoff) * step_factor[k] : 0.0) + degree_sum;
+                            degree_sum = 0.0;
+                            double& value = row[(k * E + e) * R + r];
+                            if (std::isnan(value)) value = c;
+                        }
                     }
                 }
         },

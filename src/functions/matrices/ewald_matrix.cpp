@@ -16,6 +16,9 @@ namespace korvane {
 namespace {
 
 constexpr double kOneSixth = 0.16666666666666666;
+// Real-space terms closer than 1e-5 A are checked against the identity of the
+// pair: the wrapped positions carry an error of about 1e-15 A.
+constexpr double kClose2 = 1e-10;
 const char* const kInvalidParameters = "invalid matrix descriptor parameters";
 // Room for the sines and cosines of one block of reciprocal vectors.
 constexpr std::size_t kTableBytes = std::size_t{8} << 20;
@@ -113,12 +116,15 @@ std::unique_ptr<double[]> ewald_sum_matrix(const StructureBatch& batch, std::int
     const auto nn = static_cast<std::size_t>(n);
     std::vector<double> z(nn);
     std::vector<double> wrapped(3 * nn);
+    // The cell of each stored position: wrapped + cell_index . cell is the stored one.
+    std::vector<std::int64_t> cell_index(3 * nn);
     for (std::int64_t j = 0; j < n; ++j) {
         z[j] = static_cast<double>(numbers[j]);
         double u[3];
         for (int k = 0; k < 3; ++k) {
             const double f = fractional(inverse, r + 3 * j, k);
             u[k] = f - std::floor(f);
+            cell_index[3 * j + k] = to_index(std::floor(f));
         }
         for (int c = 0; c < 3; ++c)
             wrapped[3 * j + c] = (u[0] * cell[c] + u[1] * cell[3 + c]) + u[2] * cell[6 + c];
@@ -169,17 +175,38 @@ std::unique_ptr<double[]> ewald_sum_matrix(const StructureBatch& batch, std::int
         for (std::int64_t j = 0; j < n; ++j) {
             const double* wj = wrapped.data() + 3 * j;
             const double base[3] = {wj[0] - ri[0], wj[1] - ri[1], wj[2] - ri[2]};
+            // The translation that takes wrapped j back to its stored position:
+            // the centre itself when j = i, else the nearest image of a close pair.
+            const std::int64_t* cj = cell_index.data() + 3 * j;
+            std::int64_t home = -1;
+            if (cj[0] >= lo[0] && cj[0] < hi[0] && cj[1] >= lo[1] && cj[1] < hi[1] &&
+                cj[2] >= lo[2] && cj[2] < hi[2])
+                home = ((cj[0] - lo[0]) * (hi[1] - lo[1]) + (cj[1] - lo[1])) * (hi[2] - lo[2]) +
+                       (cj[2] - lo[2]);
+            const std::int64_t own_image = j == i ? home : -1;
             double sum = 0.0;
             for (std::int64_t q = 0; q < count; ++q) {
                 const double* tq = translations.data() + 3 * q;
                 const double dx = base[0] + tq[0];
                 const double dy = base[1] + tq[1];
                 const double dz = base[2] + tq[2];
-                const double d2 = (dx * dx + dy * dy) + dz * dz;
-                if (d2 > 1e-16 && d2 <= r_cut2) {
-                    const double d = std::sqrt(d2);
-                    sum = sum + std::erfc(alpha * d) / d;
+                double d2 = (dx * dx + dy * dy) + dz * dz;
+                if (!(d2 <= r_cut2) || q == own_image) continue;  // not the centre itself
+                if (!(d2 > kClose2)) {
+                    // Two distinct atoms this close take their distance from the
+                    // stored positions, exact to rounding where the wrapped ones are
+                    // not; an image this close to another atom is left out below 1e-8.
+                    if (q == home) {
+                        const double ex = r[3 * j] - ri[0], ey = r[3 * j + 1] - ri[1],
+                                     ez = r[3 * j + 2] - ri[2];
+                        d2 = (ex * ex + ey * ey) + ez * ez;
+                        if (!(d2 > 0.0)) continue;
+                    } else if (!(d2 > 1e-16)) {
+                        continue;
+                    }
                 }
+                const double d = std::sqrt(d2);
+                sum = sum + std::erfc(alpha * d) / d;
             }
             real[j * n + i] = (sum * z[j]) * z[i];
         }

@@ -109,8 +109,10 @@ struct MbtrRun {
                 ((list.squared_distances[q] + list.squared_distances[p]) - dij * dij) /
                     ((ri + ri) * rj),
                 -1.0, 1.0);
-            const double v =
-                o.geometry == MbtrGeometry::angle ? std::acos(cosine) * 180.0 / kPi : cosine;
+            const double v = o.geometry == MbtrGeometry::angle
+                                 ? mbtr_angle_degrees(cosine, list.vectors.data() + 3 * p,
+                                                      list.vectors.data() + 3 * q)
+                                 : cosine;
             const std::int32_t a = kind[list.neighbors[p]], b = kind[list.neighbors[q]];
             add(vertex + mbtr_pair_block(std::min(a, b), std::max(a, b), s), v, w);
         }
@@ -179,9 +181,22 @@ struct MbtrRun {
                 const std::int64_t a = kind[list.neighbors[p]], b = kind[list.neighbors[q]];
                 const std::int64_t pair =
                     mbtr_pair_block(std::min(a, b) + 1, std::max(a, b) + 1, kinds);
-                mbtr_add_angle(block(row, pair), u, v, c, w, o);
-                mbtr_add_angle(block(row, at_neighbour + a * (s + 1) + b + 1), u, c, v, w, o);
-                mbtr_add_angle(block(row, at_neighbour + a + b * (s + 1) + 1), v, c, u, w, o);
+                // The sides from each vertex: to p and q from the centre; to the
+                // centre and the other neighbour from p and from q.
+                const double* to_p = list.vectors.data() + 3 * p;
+                const double* to_q = list.vectors.data() + 3 * q;
+                double from_p[2][3], from_q[2][3];
+                for (int k = 0; k < 3; ++k) {
+                    from_p[0][k] = -to_p[k];
+                    from_p[1][k] = to_q[k] - to_p[k];
+                    from_q[0][k] = -to_q[k];
+                    from_q[1][k] = to_p[k] - to_q[k];
+                }
+                mbtr_add_angle(block(row, pair), u, v, c, to_p, to_q, w, o);
+                mbtr_add_angle(block(row, at_neighbour + a * (s + 1) + b + 1), u, c, v,
+                               from_p[0], from_p[1], w, o);
+                mbtr_add_angle(block(row, at_neighbour + a + b * (s + 1) + 1), v, c, u,
+                               from_q[0], from_q[1], w, o);
             }
         }
     }

@@ -42,12 +42,25 @@ void mbtr_add_gaussian(double* block, double v, double w, const MbtrOptions& o) 
                        [block](std::int64_t i, double p) { block[i] = p + block[i]; });
 }
 
-void mbtr_add_angle(double* block, double b, double c, double d, double w,
-                    const MbtrOptions& o) {
+double mbtr_angle_degrees(double cosine, const double* u, const double* v) {
+    // Beyond this |cos| (within 2.6 degrees of 0 or 180) acos would lose digits.
+    constexpr double kNearlyStraight = 0.999;
+    if (!(std::fabs(cosine) > kNearlyStraight)) return std::acos(cosine) * 180.0 / kPi;
+    const double cx = u[1] * v[2] - u[2] * v[1];
+    const double cy = u[2] * v[0] - u[0] * v[2];
+    const double cz = u[0] * v[1] - u[1] * v[0];
+    const double cross = std::sqrt((cx * cx + cy * cy) + cz * cz);
+    const double dot = (u[0] * v[0] + u[1] * v[1]) + u[2] * v[2];
+    return std::atan2(cross, dot) * 180.0 / kPi;
+}
+
+void mbtr_add_angle(double* block, double b, double c, double d, const double* u,
+                    const double* v, double w, const MbtrOptions& o) {
     const double f = (b + b) * c;
     const double cosine = f > 0.0 ? std::clamp(((b * b + c * c) - d * d) / f, -1.0, 1.0) : 1.0;
-    const double value = o.geometry == MbtrGeometry::cosine ? cosine
-                                                            : std::acos(cosine) * 180.0 / kPi;
+    double value = cosine;
+    if (o.geometry != MbtrGeometry::cosine)
+        value = f > 0.0 ? mbtr_angle_degrees(cosine, u, v) : std::acos(cosine) * 180.0 / kPi;
     mbtr_add_gaussian(block, value, w, o);
 }
 

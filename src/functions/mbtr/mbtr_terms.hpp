@@ -34,8 +34,15 @@ inline bool mbtr_gaussian_reaches_grid(double v, double w, const MbtrOptions& o)
 // The bins of mbtr_add_gaussian(v, w) from `first` on in steps of `step`: for
 // each bin i it adds to, add(i, p) with the product p that it adds there, in
 // increasing i. A bin it skips is skipped here too: upper and lower edges grow
-// with i, so a bin past the first one with lower >= kErfIsOne also has one.
+// with i, so a bin past the first one with lower >= the skip bound has one too.
 // Assumes mbtr_gaussian_reaches_grid(v, w).
+//
+// A bin's value is (erf(upper) - erf(lower)) 0.5 / e. For a Gaussian lying at
+// least 3 s beyond the grid's outer bin edges both erfs are near +-1 in every
+// bin and their difference cancels; there it is erfc(lower) - erfc(upper)
+// below the grid and erfc(-upper) - erfc(-lower) above it, as it is for any
+// Gaussian beyond the grid when the bins are narrower than 0.01 s (their
+// differences are small from the edge on).
 template <class Add>
 void mbtr_gaussian_bins(double v, double w, const MbtrOptions& o, std::int64_t first,
                         std::int64_t step, Add&& add) {
@@ -43,41 +50,62 @@ void mbtr_gaussian_bins(double v, double w, const MbtrOptions& o, std::int64_t f
     const double e = (o.grid_max - o.grid_min) / static_cast<double>(o.grid_n - 1);
     const double s = std::sqrt(2.0) * o.grid_sigma;
     const double area = std::sqrt(6.283185307179586) * o.grid_sigma;
-    // erf is exactly +-1 beyond +-6, so a bin with both edges past 6 s on one
-    // side adds g w = +-0, which leaves the value unchanged when w is finite.
+    const double first_left = o.grid_min - e * 0.5;
+    const double last_right = first_left + static_cast<double>(o.grid_n) * e;
+    // Bins with both edges past `far` on one side are skipped. With erf they
+    // add g w = +-0 (erf is exactly +-1 beyond 6), which leaves the value
+    // unchanged when w is finite; in a tail, erfc there is below e^-50 of the
+    // Gaussian's nearest bin.
+    int tail = 0;  // 1: far below the grid, -1: far above it
+    double far = kErfIsOne;
+    if (v < first_left || v > last_right) {
+        // How far v lies below the first bin or above the last, in units of s.
+        const double gap = v < first_left ? (first_left - v) / s : (v - last_right) / s;
+        if (gap >= (e >= 0.01 * s ? 3.0 : 0.0)) {
+            tail = v < first_left ? 1 : -1;
+            far = std::sqrt(gap * gap + 50.0);
+        }
+    }
     const bool skip_far_bins = std::isfinite(w);
     std::int64_t begin = first;
     if (skip_far_bins) {
-        // Start two bins short of the first whose upper edge may pass -6 s,
+        // Start two bins short of the first whose upper edge may pass -far s,
         // once the loop's own test finds the bin before the start below: the
         // edges grow with i, so every earlier bin would be skipped as well.
-        const double below =
-            std::floor(((v - kErfIsOne * s) - (o.grid_min - e * 0.5)) / e) - 2.0;
+        const double below = std::floor(((v - far * s) - first_left) / e) - 2.0;
         if (below >= 0.0 && below < static_cast<double>(o.grid_n)) {
             const auto j = static_cast<std::int64_t>(below);
-            const double left = (o.grid_min - e * 0.5) + static_cast<double>(j) * e;
-            if (((left + e) - v) / s <= -kErfIsOne && j >= first)
+            const double left = first_left + static_cast<double>(j) * e;
+            if (((left + e) - v) / s <= -far && j >= first)
                 begin = first + ((j + 1 - first + step - 1) / step) * step;
         }
     }
     for (std::int64_t i = begin; i < o.grid_n; i += step) {
-        const double left = (o.grid_min - e * 0.5) + static_cast<double>(i) * e;
+        const double left = first_left + static_cast<double>(i) * e;
         const double upper = ((left + e) - v) / s, lower = (left - v) / s;
         if (skip_far_bins) {
-            if (lower >= kErfIsOne) break;  // this bin and every later one
-            if (upper <= -kErfIsOne) continue;
+            if (lower >= far) break;  // this bin and every later one
+            if (upper <= -far) continue;
         }
-        double g = (std::erf(upper) - std::erf(lower)) * 0.5 / e;
+        const double difference = tail > 0   ? std::erfc(lower) - std::erfc(upper)
+                                  : tail < 0 ? std::erfc(-upper) - std::erfc(-lower)
+                                             : std::erf(upper) - std::erf(lower);
+        double g = difference * 0.5 / e;
         if (!o.normalize_gaussians) g = g * area;
         add(i, g * w);
     }
 }
 
-// Adds the angle at a vertex with sides b, c and opposite side d: in degrees,
-// or its cosine for the cosine geometry. A degenerate vertex (b c = 0) has
-// cosine 1.
-void mbtr_add_angle(double* block, double b, double c, double d, double w,
-                    const MbtrOptions& options);
+// The angle in degrees between the vectors u and v from a vertex, given the
+// cosine of the angle from the sides. Near 0 and 180 degrees acos turns one ulp
+// of the cosine into about 1e-6 degrees; there the angle is atan2(|u x v|, u . v).
+double mbtr_angle_degrees(double cosine, const double* u, const double* v);
+
+// Adds the angle at a vertex with sides b, c along the vectors u, v from it and
+// opposite side d: in degrees, or its cosine for the cosine geometry. A
+// degenerate vertex (b c = 0) has cosine 1.
+void mbtr_add_angle(double* block, double b, double c, double d, const double* u,
+                    const double* v, double w, const MbtrOptions& options);
 
 // Normalises a finished row of C values in place. `atom_count` is the atom
 // count of the row's structure; `species_counts` (atoms per species) and
