@@ -14,14 +14,15 @@ namespace korvane {
 namespace {
 
 // ---- z < 0 ----------------------------------------------------------------
-// The text's forms first; where a form's value may have lost digits (an
-// alternating sum, the recurrence, the asymptotic form), it is checked against
-// the Kummer-transformed sum exp(-f) sum_s v_s, v_s = v_(s-1) (s + x - 1) f /
-// ((s + b - 1) s), x = b - a, f = -z: a sum of positive terms for x >= 0,
-// summed in double-double where x < 0 makes it alternate.
+// The power series, Kummer's polynomial, the recurrence in a or the asymptotic
+// form first; where such a value may have lost digits (an alternating sum, the
+// recurrence, the asymptotic form), it is checked against the Kummer-transformed
+// sum exp(-f) sum_s v_s, v_s = v_(s-1) (s + x - 1) f / ((s + b - 1) s),
+// x = b - a, f = -z, in double-double: its terms are positive for x >= 0 and
+// alternate only while s + x - 1 < 0.
 
-// A value of one of the text's forms; `cancels` when its terms had both signs
-// or it is not a plain sum, so that it may have lost digits.
+// A first value of M; `cancels` when its terms had both signs or it is not a
+// plain sum, so that it may have lost digits.
 struct Candidate {
     double value;
     bool cancels;
@@ -84,8 +85,8 @@ Candidate negative_power_series(double a, double b, double z) {
     return {sum, magnitude > std::fabs(sum)};
 }
 
-// The text's value of M(a, b, z) for z < 0.
-Candidate text_negative(double a, double b, double z) {
+// The first value of M(a, b, z) for z < 0.
+Candidate first_negative(double a, double b, double z) {
     const double f = -z;
     const double c = b - a;
     const double rc = std::round(c);
@@ -105,7 +106,7 @@ Candidate text_negative(double a, double b, double z) {
     return negative_power_series(a, b, z);
 }
 
-// Double-double numbers hi + lo, |lo| <= ulp(hi) / 2, for the alternating sums.
+// Double-double numbers hi + lo, |lo| <= ulp(hi) / 2.
 struct DoubleDouble {
     double hi, lo;
 };
@@ -142,12 +143,12 @@ constexpr double kTail = 1e-33;
 constexpr int kKummerTerms = 1000;
 // exp(f) sum_s v_s stays finite and converges within kKummerTerms up to here.
 constexpr double kKummerReach = 500.0;
-// The text's value is kept where it agrees with the sum to this fraction.
+// The first value is kept where it agrees with the sum to this fraction of it.
 constexpr double kAgreement = 1e-14;
 
-// exp(-f) sum_s v_s (b > 0) in double-double: the terms alternate while
-// s + x - 1 < 0, and a non-positive integer x ends the sum; the products of
-// a few hundred positive terms also keep their last bits.
+// exp(-f) sum_s v_s for b > 0, in double-double so that neither alternating
+// terms nor a few hundred rounded products cost digits; a non-positive integer
+// x ends the sum. False when it does not converge within kKummerTerms.
 bool kummer_sum(double a, double b, double f, double& out) {
     double x_lo;
     const double x_hi = two_sum(b, -a, x_lo);
@@ -156,9 +157,11 @@ bool kummer_sum(double a, double b, double f, double& out) {
     for (int s = 1; s <= kKummerTerms; ++s) {
         const double s1 = static_cast<double>(s - 1);
         const DoubleDouble num = x + DoubleDouble{s1, 0.0};
-        const DoubleDouble den = (bb + DoubleDouble{s1, 0.0}) * DoubleDouble{static_cast<double>(s), 0.0};
+        const DoubleDouble den =
+            (bb + DoubleDouble{s1, 0.0}) * DoubleDouble{static_cast<double>(s), 0.0};
         v = ((v * num) * ff) / den;
         sum = sum + v;
+        if (!std::isfinite(sum.hi)) return false;
         const double ratio = std::fabs((num.hi * f) / den.hi);
         if (num.hi >= 0.0 && ratio < 1.0 && std::fabs(v.hi) <= kTail * std::fabs(sum.hi)) {
             out = std::exp(-f) * (sum.hi + sum.lo);
@@ -168,13 +171,14 @@ bool kummer_sum(double a, double b, double f, double& out) {
     return false;
 }
 
-// M(a, b, z), z < 0: the text's value where it is accurate, else the sum.
+// M(a, b, z), z < 0: the first value where it is accurate, else the sum.
 double hyp1f1_negative(double a, double b, double z) {
-    const Candidate text = text_negative(a, b, z);
+    const Candidate first = first_negative(a, b, z);
     const double f = -z;
-    if (!text.cancels || !(b > 0.0) || !(f <= kKummerReach)) return text.value;
+    if (!first.cancels || !(b > 0.0) || !(f <= kKummerReach)) return first.value;
     double sum = 0.0;
-    if (!kummer_sum(a, b, f, sum) || std::fabs(text.value - sum) <= kAgreement * std::fabs(sum)) return text.value;
+    if (!kummer_sum(a, b, f, sum) || std::fabs(first.value - sum) <= kAgreement * std::fabs(sum))
+        return first.value;
     return sum;
 }
 

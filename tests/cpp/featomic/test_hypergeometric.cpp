@@ -25,7 +25,7 @@ const Case kSeries[] = {
     {4.5, 5.5, 30.0, 1.43077631737996387e+12},
     {0.5, 1.5, 12.0, 7.11056248852450426e+03},
 };
-// Negative z down to -8: an alternating power series that loses a few digits.
+// Negative z down to -8: an alternating power series, checked against the transformed sum.
 const Case kAlternating[] = {
     {2.0, 1.5, -3.0, -2.55288928838885258e-02},
     {3.5, 2.5, -7.9, -8.00806047391630703e-04},
@@ -75,12 +75,12 @@ void expect_cases(const Case (&cases)[K], double rtol) {
 
 TEST(Hyp1f1, PowerSeries) {
     expect_cases(kSeries, 2e-14);
-    expect_cases(kAlternating, 1e-12);
+    expect_cases(kAlternating, 2e-14);
 }
-TEST(Hyp1f1, TerminatingKummerTransformation) { expect_cases(kTerminating, 1e-13); }
-TEST(Hyp1f1, ScaledSeriesForLargeNegativeArguments) { expect_cases(kScaledSeries, 1e-12); }
-TEST(Hyp1f1, AsymptoticFormForLargeNegativeArguments) { expect_cases(kAsymptotic, 1e-12); }
-TEST(Hyp1f1, RecurrenceInTheFirstParameter) { expect_cases(kRecurrence, 1e-12); }
+TEST(Hyp1f1, TerminatingKummerTransformation) { expect_cases(kTerminating, 2e-14); }
+TEST(Hyp1f1, ScaledSeriesForLargeNegativeArguments) { expect_cases(kScaledSeries, 2e-14); }
+TEST(Hyp1f1, AsymptoticFormForLargeNegativeArguments) { expect_cases(kAsymptotic, 2e-14); }
+TEST(Hyp1f1, RecurrenceInTheFirstParameter) { expect_cases(kRecurrence, 2e-14); }
 
 // The LODE arguments a = (n + l + 3) / 2, b = l + 3/2, z = -(k sigma)^2 / 2 up to the
 // widest accepted reach: the alternating sums, the recurrence in a and the
