@@ -137,21 +137,43 @@ DoubleDouble operator/(DoubleDouble a, DoubleDouble b) {
     return normalized(q1, r.hi / b.hi);
 }
 
-// Past the factors (s + x - 1) < 0 and once the terms fall, the sum stops at
-// the first term below this fraction of it.
+// Past the factors (s + x - 1) < 0 and once the terms fall, a sum stops at
+// the first term below this fraction of it: below the last bit of its precision.
 constexpr double kTail = 1e-33;
+constexpr long double kWideTail = 1e-21L;
 constexpr int kKummerTerms = 1000;
 // exp(f) sum_s v_s stays finite and converges within kKummerTerms up to here.
 constexpr double kKummerReach = 500.0;
 // The first value is kept where it agrees with the sum to this fraction of it.
 constexpr double kAgreement = 1e-14;
 
-// exp(-f) sum_s v_s for b > 0, in double-double so that neither alternating
-// terms nor a few hundred rounded products cost digits; a non-positive integer
-// x ends the sum. False when it does not converge within kKummerTerms.
+// exp(-f) sum_s v_s for x = b - a >= 0, b > 0: positive terms, summed in
+// extended precision so that a few hundred rounded products keep the last bits.
+bool kummer_positive_sum(long double x, double b, double f, double& out) {
+    using Wide = long double;
+    const Wide wb = b, wf = f;
+    Wide sum = 1.0L, v = 1.0L;
+    for (int s = 1; s <= kKummerTerms; ++s) {
+        const Wide ws = static_cast<Wide>(s);
+        const Wide ratio = (((ws - 1.0L) + x) * wf) / (((ws - 1.0L) + wb) * ws);
+        v *= ratio;
+        sum += v;
+        if (ratio < 1.0L && v <= kWideTail * sum) {
+            out = static_cast<double>(std::exp(-wf) * sum);
+            return std::isfinite(out);
+        }
+    }
+    return false;
+}
+
+// exp(-f) sum_s v_s for b > 0. The terms alternate while s + x - 1 < 0, which
+// the double-double sum of x < 0 withstands; a non-positive integer x ends the
+// sum. False when it does not converge within kKummerTerms.
 bool kummer_sum(double a, double b, double f, double& out) {
     double x_lo;
     const double x_hi = two_sum(b, -a, x_lo);
+    if (x_hi >= 0.0)
+        return kummer_positive_sum(static_cast<long double>(x_hi) + x_lo, b, f, out);
     const DoubleDouble x{x_hi, x_lo}, bb{b, 0.0}, ff{f, 0.0};
     DoubleDouble sum{1.0, 0.0}, v{1.0, 0.0};
     for (int s = 1; s <= kKummerTerms; ++s) {
