@@ -7,6 +7,8 @@
 #include <array>
 #include <cmath>
 
+#include "core/error_free.hpp"
+
 namespace korvane {
 
 struct QuadDouble {
@@ -18,33 +20,10 @@ struct QuadDouble {
 
 namespace quad_detail {
 
-inline double two_sum(double x, double y, double& err) {
-    const double s = x + y;
-    const double bb = s - x;
-    err = (x - (s - bb)) + (y - bb);
-    return s;
-}
-
-inline double quick_two_sum(double x, double y, double& err) {
-    const double s = x + y;
-    err = y - (s - x);
-    return s;
-}
-
-inline void split(double x, double& hi, double& lo) {
-    const double t = 134217729.0 * x;
-    hi = t - (t - x);
-    lo = x - hi;
-}
-
-inline double two_product(double x, double y, double& err) {
-    const double p = x * y;
-    double xh, xl, yh, yl;
-    split(x, xh, xl);
-    split(y, yh, yl);
-    err = (((xh * yh - p) + xl * yh) + xh * yl) + xl * yl;
-    return p;
-}
+using korvane::quick_two_sum;
+using korvane::split;
+using korvane::two_product;
+using korvane::two_sum;
 
 }  // namespace quad_detail
 

@@ -748,10 +748,12 @@ def _radial_grid(a, b, points=600):
 
 
 def _real_harmonic(l, m, v):
-    """Orthonormal real harmonics from SciPy's complex ones (Y_1,-1, Y_10, Y_11 ~ y, z, x)."""
+    """Orthonormal real harmonics from SciPy's complex ones (Y_1,-1, Y_10, Y_11 ~ y, z, x),
+    of one vector or of the rows of an array of them."""
     from scipy.special import sph_harm_y
-    theta = math.acos(v[2] / np.linalg.norm(v))
-    phi = math.atan2(v[1], v[0])
+    v = np.asarray(v, dtype=float)
+    theta = np.arccos(v[..., 2] / np.linalg.norm(v, axis=-1))
+    phi = np.arctan2(v[..., 1], v[..., 0])
     y = sph_harm_y(l, abs(m), theta, phi)
     if m == 0:
         return y.real
@@ -826,19 +828,20 @@ def _lode_reference(numbers, positions, cell, species, exponent, width, k_cutoff
     L1 = max_angular + 1
     S = len(species)
     out = np.zeros((len(numbers), S, S, L1 * L1, n_count))
-    for k in ks:
-        kn = float(np.linalg.norm(k))
-        scale = 4.0 * math.pi / volume * potential(kn)
-        R = [(phi * spherical_jn(l, kn * x) * x * x * w).sum(axis=1) for l in range(L1)]
-        Y = [[_real_harmonic(l, m, k) for m in range(-l, l + 1)] for l in range(L1)]
-        for i, zi in enumerate(numbers):
-            for s, zs in enumerate(species):
-                sf = sum(np.exp(1j * (k @ (positions[i] - positions[j])))
-                         for j in range(len(numbers)) if numbers[j] == zs)
-                for l in range(L1):
-                    part = (scale * (1j ** l) * sf).real
-                    for m in range(-l, l + 1):
-                        out[i, species.index(zi), s, l * l + l + m] += part * Y[l][m + l] * R[l]
+    ks = np.array(ks)
+    norms, which = np.unique(np.linalg.norm(ks, axis=1), return_inverse=True)
+    scale = 4.0 * math.pi / volume * np.array([potential(k) for k in norms])[which]
+    # R[q, l, n] by quadrature, once per distinct |k|; Y[q, l^2 + l + m].
+    R = np.array([[(phi * spherical_jn(l, k * x) * x * x * w).sum(axis=1) for l in range(L1)]
+                  for k in norms])[which]
+    ls = np.repeat(np.arange(L1), 2 * np.arange(L1) + 1)
+    Y = np.stack([_real_harmonic(l, m, ks) for l in range(L1) for m in range(-l, l + 1)], axis=1)
+    for i, zi in enumerate(numbers):
+        for s, zs in enumerate(species):
+            sf = sum((np.exp(1j * (ks @ (positions[i] - positions[j])))
+                      for j in range(len(numbers)) if numbers[j] == zs), np.zeros(len(ks)))
+            part = (scale[:, None] * (1j ** ls)[None, :] * sf[:, None]).real
+            out[i, species.index(zi), s] += np.einsum("ql,ql,qln->ln", part, Y, R[:, ls, :])
     return out
 
 
@@ -978,6 +981,24 @@ def test_by_pair_rows_of_very_close_neighbours_keep_their_direction(width):
         row, v = _pair_row(r * DIRECTION, origin=(0.0, 0.0, 0.0), max_angular=6,
                            density_width=width)
         assert featomic_exact.error(row, featomic_exact.pair_row(v, 7, 6, 6.0, width)) < 1e-10, r
+
+
+@pytest.mark.parametrize("max_angular", [30, 50])
+def test_lode_is_exact_at_high_degree_and_wide_reach(max_angular):
+    # k sigma_max up to 12: 1F1(c; l + 3/2; -(k sigma_n)^2 / 2) well past the
+    # alternating sums, the recurrence in c and the asymptotic form, for every l.
+    rng = np.random.default_rng(7)
+    cell = np.diag([7.0, 7.0, 7.0])
+    numbers = np.array([1, 8, 1])
+    positions = rng.uniform(0.0, 7.0, size=(3, 3))
+    N, width, k_cutoff, radius = 4, 0.3, 4.6, 6.0
+    got = spherical([(numbers, positions, cell)], [1, 8], kind=4, density_width=width,
+                    k_cutoff=k_cutoff, cutoff=radius, max_radial=N - 1, max_angular=max_angular)
+    want = _lode_reference(numbers, positions, cell, [1, 8], 1, width, k_cutoff, N, max_angular,
+                           radius)
+    got = expansion_blocks(got, 2, N - 1, max_angular)
+    for i in range(len(numbers)):
+        np.testing.assert_allclose(got[i], want[i], rtol=0, atol=1e-12 * np.abs(want[i]).max())
 
 
 def test_lode_reads_the_cutoff_only_as_the_default_radius():

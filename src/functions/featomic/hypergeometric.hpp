@@ -11,7 +11,9 @@ namespace korvane {
 double checked_tgamma(double x);
 
 // 1F1(a; b; z). A power series whose sum becomes NaN throws
-// std::invalid_argument("Featomic radial integral overflow").
+// std::invalid_argument("Featomic radial integral overflow"). For z < 0 with
+// b > 0 and -z <= 500 the value is within about 1e-14 of M relative to it,
+// also next to a zero of M (to 1e-9 of it in z).
 double hyp1f1(double a, double b, double z);
 
 // The large-z series 1 + sum_{s=1}^{30} t_s of M(a, b, z) ~ Gamma(b)/Gamma(a)

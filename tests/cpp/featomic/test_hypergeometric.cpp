@@ -6,6 +6,8 @@
 
 #include "functions/featomic/hypergeometric.hpp"
 
+#include "featomic/hypergeometric_reference.inc"
+
 using namespace korvane;
 
 namespace {
@@ -23,7 +25,7 @@ const Case kSeries[] = {
     {4.5, 5.5, 30.0, 1.43077631737996387e+12},
     {0.5, 1.5, 12.0, 7.11056248852450426e+03},
 };
-// Negative z down to -8: an alternating power series that loses a few digits.
+// Negative z down to -8: an alternating power series, checked against the transformed sum.
 const Case kAlternating[] = {
     {2.0, 1.5, -3.0, -2.55288928838885258e-02},
     {3.5, 2.5, -7.9, -8.00806047391630703e-04},
@@ -73,12 +75,44 @@ void expect_cases(const Case (&cases)[K], double rtol) {
 
 TEST(Hyp1f1, PowerSeries) {
     expect_cases(kSeries, 2e-14);
-    expect_cases(kAlternating, 1e-12);
+    expect_cases(kAlternating, 2e-14);
 }
-TEST(Hyp1f1, TerminatingKummerTransformation) { expect_cases(kTerminating, 1e-13); }
-TEST(Hyp1f1, ScaledSeriesForLargeNegativeArguments) { expect_cases(kScaledSeries, 1e-12); }
-TEST(Hyp1f1, AsymptoticFormForLargeNegativeArguments) { expect_cases(kAsymptotic, 1e-12); }
-TEST(Hyp1f1, RecurrenceInTheFirstParameter) { expect_cases(kRecurrence, 1e-12); }
+TEST(Hyp1f1, TerminatingKummerTransformation) { expect_cases(kTerminating, 2e-14); }
+TEST(Hyp1f1, ScaledSeriesForLargeNegativeArguments) { expect_cases(kScaledSeries, 2e-14); }
+TEST(Hyp1f1, AsymptoticFormForLargeNegativeArguments) { expect_cases(kAsymptotic, 2e-14); }
+TEST(Hyp1f1, RecurrenceInTheFirstParameter) { expect_cases(kRecurrence, 2e-14); }
+
+// The LODE arguments a = (n + l + 3) / 2, b = l + 3/2, z = -(k sigma)^2 / 2 up to the
+// widest accepted reach: the alternating sums, the recurrence in a and the
+// asymptotic form lose up to all digits there, the Kummer-transformed sums none.
+TEST(Hyp1f1, LodeArgumentsMatchMpmath) {
+    for (const KummerValue& c : kLodeKummerValues)
+        EXPECT_NEAR(hyp1f1(c.a, c.b, c.z), c.value, 2e-14 * std::fabs(c.value))
+            << "a " << c.a << " b " << c.b << " z " << c.z;
+}
+
+// Next to a zero of M every digit of an alternating sum cancels; the
+// double-double sum keeps the relative precision.
+TEST(Hyp1f1, RelativePrecisionNextToZeros) {
+    for (const KummerValue& c : kNearZeroKummerValues)
+        EXPECT_NEAR(hyp1f1(c.a, c.b, c.z), c.value, 2e-14 * std::fabs(c.value))
+            << "a " << c.a << " b " << c.b << " z " << c.z;
+    EXPECT_EQ(hyp1f1(3.5, 2.5, -2.5), 0.0);  // exp(z) (1 - f / b)
+}
+
+// The forms meet at f = 8 and f = |b| + 30 (b - a < 2) without a jump.
+TEST(Hyp1f1, NoJumpWhereTheFormsMeet) {
+    for (int l : {0, 2, 6, 15, 30, 50, 100})
+        for (int n : {0, 1, 2, 3, 6, 11, 20}) {
+            const double a = (n + l + 3) / 2.0, b = l + 1.5;
+            for (double edge : {8.0, b + 30.0}) {
+                const double below = hyp1f1(a, b, -edge);
+                const double above = hyp1f1(a, b, -std::nextafter(edge, 1e300));
+                EXPECT_NEAR(above, below, 2e-14 * std::fabs(below))
+                    << "n " << n << " l " << l << " f " << edge;
+            }
+        }
+}
 
 TEST(Hyp1f1, ClosedForms) {
     for (double z : {0.1, 1.0, 5.0, 20.0}) EXPECT_NEAR(hyp1f1(1.0, 1.0, z), std::exp(z), 2e-15 * std::exp(z));
