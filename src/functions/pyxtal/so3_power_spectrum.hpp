@@ -21,6 +21,9 @@ struct So3Tables {
     double cutoff = 0.0;
     double alpha = 0.0;
     bool weight_on = false;
+    // Whether the upward recursion of i_l can be too inexact at this l_max, so
+    // that each pair tests its points' error bounds.
+    bool bessel_bounded = false;
     std::vector<double> radial;        // G, n_max x N
     std::vector<double> radial_peak;   // max_n |G[n N + k]|, per point k
     std::vector<double> grid_radii;    // r_k

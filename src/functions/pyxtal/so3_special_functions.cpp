@@ -26,6 +26,8 @@ double factorial_ratio_norm(std::int32_t l, std::int32_t m) {
 // Smallest m whose (L - m)! / (L + m)! is subnormal (L + 1 when none is, for
 // L up to 85): there K loses bits and then vanishes while P(L, m) is finite.
 std::int32_t first_normalised_order(std::int32_t L) {
+    // (L - m)! / (L + m)! >= 1 / (2L)!, normal up to 2L = 170.
+    if (L + L <= 170) return L + 1;
     std::int32_t m = L + 1;
     while (m > 0 && factorial_ratio(L, m - 1) < kSmallestNormal) --m;
     return m;
@@ -119,29 +121,31 @@ std::vector<Complex> complex_spherical_harmonics(double x, double y, double z, s
     return out;
 }
 
-void modified_spherical_bessel_i(double x, std::int32_t L, double* out) {
-    const double ax = std::fabs(x);
-    for (std::int32_t l = 0; l <= L; ++l) out[l] = 0.0;
-    if (ax < 1.0) {
-        const double log_x = std::log(std::fmax(ax, kSmallestNormal));
-        const double log_pi = std::log(kPi);
-        const double log_2 = std::log(2.0);
-        const double x2 = ax * ax;
-        for (std::int32_t l = 0; l <= L; ++l) {
-            const double dl = static_cast<double>(l);
-            double term = std::exp(((log_x * dl + 0.5 * log_pi) - log_2 * (dl + 1.0)) -
-                                   log_gamma(dl + 1.5));
-            double sum = term;
-            for (std::int32_t k = 0; k < 80; ++k) {
-                term = (x2 / ((static_cast<double>(l + k) + 1.5) * static_cast<double>((k + 1) * 4))) *
-                       term;
-                sum = sum + term;
-                if (std::fabs(sum) * 1e-16 >= std::fabs(term)) break;
-            }
-            out[l] = sum;
+namespace {
+
+// |x| < 1: the power series per degree.
+void bessel_i_series(double ax, std::int32_t L, double* out) {
+    const double log_x = std::log(std::fmax(ax, kSmallestNormal));
+    const double log_pi = std::log(kPi);
+    const double log_2 = std::log(2.0);
+    const double x2 = ax * ax;
+    for (std::int32_t l = 0; l <= L; ++l) {
+        const double dl = static_cast<double>(l);
+        double term = std::exp(((log_x * dl + 0.5 * log_pi) - log_2 * (dl + 1.0)) -
+                               log_gamma(dl + 1.5));
+        double sum = term;
+        for (std::int32_t k = 0; k < 80; ++k) {
+            term = (x2 / ((static_cast<double>(l + k) + 1.5) * static_cast<double>((k + 1) * 4))) *
+                   term;
+            sum = sum + term;
+            if (std::fabs(sum) * 1e-16 >= std::fabs(term)) break;
         }
-        return;
+        out[l] = sum;
     }
+}
+
+// |x| >= 1: i_0 and i_1 from sinh and cosh.
+void bessel_i_start(double ax, std::int32_t L, double* out) {
     const double sh = std::sinh(ax);
     out[0] = sh / ax;
     if (L < 1) return;
@@ -149,28 +153,44 @@ void modified_spherical_bessel_i(double x, std::int32_t L, double* out) {
     double scaled = ch * ax;
     // Just below the refused range cosh(x) x overflows although i_1 is finite.
     out[1] = std::isinf(scaled) ? (ch - sh / ax) / ax : (scaled - sh) / (ax * ax);
+}
+
+}  // namespace
+
+void modified_spherical_bessel_i(double x, std::int32_t L, double* out) {
+    const double ax = std::fabs(x);
+    for (std::int32_t l = 0; l <= L; ++l) out[l] = 0.0;
+    if (ax < 1.0) {
+        bessel_i_series(ax, L, out);
+        return;
+    }
+    bessel_i_start(ax, L, out);
     for (std::int32_t l = 1; l < L; ++l)
         out[l + 1] = out[l - 1] - out[l] * (static_cast<double>((l + l) + 1) / ax);
 }
 
 double modified_spherical_bessel_i_bounded(double x, std::int32_t L, double* out) {
     const double ax = std::fabs(x);
-    modified_spherical_bessel_i(x, L, out);
-    if (ax < 1.0) return 0.0;
-    // e_0, e_1: the rounding of sinh, cosh and of the cancelling difference;
-    // each step i_(l+1) = i_(l-1) - q, q = i_l (2l + 1) / x, carries
+    for (std::int32_t l = 0; l <= L; ++l) out[l] = 0.0;
+    if (ax < 1.0) {
+        bessel_i_series(ax, L, out);
+        return 0.0;
+    }
+    bessel_i_start(ax, L, out);
+    // e_0, e_1 bound the rounding of sinh, cosh and of the cancelling
+    // difference, (cosh x x + sinh x) / x^2 = i_1 + 2 i_0 / x; each step
+    // i_(l+1) = i_(l-1) - q, q = i_l (2l + 1) / x, carries
     // e_(l+1) = e_(l-1) + e_l (2l + 1) / x plus its own rounding.
     double e_prev = (2.0 * kEpsilon) * out[0];
     if (L < 1) return e_prev;
-    const double sh = std::sinh(ax);
-    const double ch = std::cosh(ax);
-    double e_cur = std::isinf(ch * ax) ? (3.0 * kEpsilon) * ((ch + sh / ax) / ax)
-                                       : (3.0 * kEpsilon) * ((ch * ax + sh) / (ax * ax));
+    double e_cur = (3.0 * kEpsilon) * (out[1] + (out[0] + out[0]) / ax);
     double worst = std::max(e_prev, e_cur);
     for (std::int32_t l = 1; l < L; ++l) {
         const double factor = static_cast<double>((l + l) + 1) / ax;
+        out[l + 1] = out[l - 1] - out[l] * factor;
         const double q = std::fabs(out[l]) * factor;
-        const double e_next = (e_prev + e_cur * factor) + kEpsilon * (std::fabs(out[l - 1]) + (q + q));
+        const double e_next =
+            (e_prev + e_cur * factor) + kEpsilon * (std::fabs(out[l - 1]) + (q + q));
         e_prev = e_cur;
         e_cur = e_next;
         worst = std::max(worst, e_cur);
