@@ -3,7 +3,11 @@
 Every sum, product and parenthesis is written out in the order the library
 evaluates it, and the elementary functions come from the C math library, so
 the rows agree bit for bit with compute_pyxtal on one structure. Pure Python:
-meant for a handful of atoms with small n_max, l_max and jmax.
+meant for a handful of atoms with small n_max, l_max and jmax. The SO(3) part
+follows the Chebyshev grid and the upward recursion of i_l; where the library
+leaves them (Gaussians sharper than 10 (n_max + l_max + 1) points resolve,
+grid points where the recursion's error bound is large, degrees from 86 on)
+it is not a replay.
 """
 
 import ctypes

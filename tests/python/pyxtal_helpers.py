@@ -98,3 +98,104 @@ def so3_reference(centre_number, neighbours, n_max, l_max, cutoff, alpha, weight
                     c[b, l, m + l_max] += u * y[(l, m)]
     return np.array([np.sum((c[a, l] * c[b, l].conjugate()).real)
                      for a in range(n) for b in range(a + 1) for l in range(l_max + 1)])
+
+
+# --- SO(3) exact rows of one neighbour, in mpmath -------------------------------
+
+def _mp():
+    import mpmath
+    return mpmath.mp.clone() if hasattr(mpmath.mp, "clone") else mpmath.mp
+
+
+def bessel_i_exact(mp, x, L):
+    """i_0(x) .. i_L(x): i_L and i_(L-1) from 0F1, the rest by the downward recurrence
+    i_(l-1) = i_(l+1) + (2l + 1) / x i_l, which is stable for i_l."""
+    x = mp.mpf(x)
+
+    def top(l):
+        return x ** l / mp.fac2(2 * l + 1) * mp.hyp0f1(l + mp.mpf(3) / 2, x * x / 4)
+
+    out = [mp.mpf(0)] * (L + 1)
+    out[L] = top(L)
+    if L >= 1:
+        out[L - 1] = top(L - 1)
+    for l in range(L - 1, 0, -1):
+        out[l - 1] = out[l + 1] + (2 * l + 1) / x * out[l]
+    return out
+
+
+def _so3_basis_exact(mp, n_max, cutoff):
+    """r -> [basis function b at r for b < n_max], with W = S^(-1/2) in mpmath."""
+    rc = mp.mpf(cutoff)
+    S = mp.matrix(n_max, n_max)
+    for i in range(1, n_max + 1):
+        for j in range(1, n_max + 1):
+            S[i - 1, j - 1] = (mp.sqrt(mp.mpf((2 * i + 5) * (2 * i + 6) * (2 * i + 7)
+                                              * (2 * j + 5) * (2 * j + 6) * (2 * j + 7)))
+                               / ((i + j + 5) * (i + j + 6) * (i + j + 7)))
+    lam, vec = mp.eigsy(S)
+    W = vec * mp.diag([1 / mp.sqrt(v) for v in lam]) * vec.T
+    norms = [mp.sqrt(2 * rc ** (2 * m + 7) / ((2 * m + 5) * (2 * m + 6) * (2 * m + 7)))
+             for m in range(1, n_max + 1)]
+
+    def basis(r):
+        phi = [(rc - r) ** (m + 2) / norms[m - 1] for m in range(1, n_max + 1)]
+        return [mp.fsum(W[b, m] * phi[m] for m in range(n_max)) for b in range(n_max)]
+    return basis
+
+
+def so3_pair_row_exact(distance, n_max, l_max, cutoff, alpha, number=1, rule="integral",
+                       dps=30):
+    """Row of an atom whose only neighbour (atomic number `number`) lies at
+    `distance`: p(n, n', l) = A^2 s_l^2 (2l + 1) / 4 pi t(n, l) t(n', l) by the
+    addition theorem, t(n, l) = integral of basis_n(r) r^2 exp(-alpha r^2)
+    i_l(2 alpha distance r) over [0, cutoff]. rule "integral": that integral by
+    Gauss-Legendre in mpmath; rule "chebyshev": the same integrand on the
+    N-point Gauss-Chebyshev rule with N = 10 (n_max + l_max + 1)."""
+    import mpmath
+    mp = mpmath.mp
+    with mpmath.workdps(dps):
+        rc, a, d = mp.mpf(cutoff), mp.mpf(alpha), mp.mpf(distance)
+        basis = _so3_basis_exact(mp, n_max, cutoff)
+
+        def integrand_values(r):
+            w = r * r * mp.exp(-a * r * r)
+            return [b * w for b in basis(r)], bessel_i_exact(mp, 2 * a * d * r, l_max)
+
+        t = [[mp.mpf(0)] * (l_max + 1) for _ in range(n_max)]
+        if rule == "chebyshev":
+            size = 10 * (n_max + l_max + 1)
+            points = []
+            for k in range(size):
+                theta = (2 * k + 1) * mp.pi / (2 * size)
+                points.append(((mp.cos(theta) + 1) * rc / 2, mp.sin(theta) * mp.pi / size * rc / 2))
+        else:
+            # Gauss-Legendre on pieces split at the Gaussian's centre and a few widths round it.
+            width = 1 / mp.sqrt(2 * a)
+            cuts = sorted({mp.mpf(0), rc} | {c for c in (d - 6 * width, d - 2 * width, d,
+                                                          d + 2 * width, d + 6 * width)
+                                              if 0 < c < rc})
+            nodes, weights = mpmath.calculus.quadrature.GaussLegendre(mp), None
+            degree = 7
+            rule_nodes = nodes.calc_nodes(degree, mp.prec)  # 3 * 2^(degree-1) points on [-1, 1]
+            points = []
+            for lo, hi in zip(cuts[:-1], cuts[1:]):
+                half, mid = (hi - lo) / 2, (hi + lo) / 2
+                points += [(mid + half * x, half * w) for x, w in rule_nodes]
+        for r, w in points:
+            g, i = integrand_values(r)
+            for b in range(n_max):
+                for l in range(l_max + 1):
+                    t[b][l] += w * g[b] * i[l]
+        amp = mp.exp(-a * d * d) * number * 4 * mp.pi * (mp.cos(mp.pi * d / rc) + 1) / 2
+        row = []
+        for b in range(n_max):
+            for b2 in range(b + 1):
+                for l in range(l_max + 1):
+                    scale = 2 * mp.sqrt(2) * mp.pi / mp.sqrt(2 * l + 1)
+                    row.append(amp * amp * scale * (2 * l + 1) / (4 * mp.pi) * t[b][l] * t[b2][l])
+        return np.array([float(v) for v in row])
+
+
+def relative_error(rows, exact):
+    return float(np.max(np.abs(np.asarray(rows) - exact)) / np.max(np.abs(exact)))

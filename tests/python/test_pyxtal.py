@@ -8,7 +8,8 @@ import pytest
 
 import _tovarin as tv
 from batches import batch_dict, make_batch, random_structure, rotation
-from pyxtal_helpers import BOX, pyxtal, so3_reference, triples
+from pyxtal_helpers import (BOX, pyxtal, relative_error, so3_pair_row_exact,
+                            so3_reference, triples)
 
 INVALID = "invalid PyXtal descriptor parameters"
 FOUR_PI = 12.566370614359172
@@ -187,8 +188,7 @@ def test_parameters_that_would_give_nan_rows_are_refused(kwargs):
 
 # One neighbour of the heaviest element, close enough that its quadrature
 # arguments 2 alpha r r_k pass just above 1, where the upward recursion of i_l
-# multiplies rounding errors by about (2l - 1)!!: from l_max 93 the power
-# spectrum, a product of two coefficients, overflowed to inf.
+# multiplies rounding errors by about (2l - 1)!!. Degrees from 93 are refused.
 HEAVY_PAIR = ([118, 118], [[0, 0, 0], [0.3, 0.3, 0.2]], np.eye(3) * 40.0)
 
 
@@ -274,6 +274,83 @@ def test_one_neighbour_against_an_independent_evaluation():
                       if np.linalg.norm(np.subtract(o, centre)) < params["cutoff"]]
         want = so3_reference(8, neighbours, **params)
         np.testing.assert_allclose(rows[0], want, rtol=1e-9, atol=1e-12 * np.abs(want).max())
+
+
+# --- exact rows at the limits: high degrees, sharp Gaussians --------------------
+
+def _pair(distance, direction=(0.6, 0.8, 0.0), number=1):
+    v = np.asarray(direction, float) / np.linalg.norm(direction) * distance
+    return ([number, number], [[0.0, 0.0, 0.0], list(v)], np.eye(3) * 40.0)
+
+
+# The upward recursion of i_l lost everything from l_max 14 on (column (2, 2, 16)
+# was 0.051 for an exact 8.9e-18), and from l = 87 the harmonics' factor
+# sqrt((l - m)! / (l + m)!) fell to subnormals for a direction in the xy-plane.
+@pytest.mark.parametrize("l_max", [14, 16, 40, 92])
+def test_rows_at_high_degrees_are_exact(l_max):
+    rows = pyxtal([_pair(1.0)], n_max=3, l_max=l_max, cutoff=3.5, alpha=2.0)
+    exact = so3_pair_row_exact(1.0, 3, l_max, 3.5, 2.0, rule="chebyshev", dps=20)
+    assert relative_error(rows[0], exact) < 1e-10
+    assert relative_error(rows[1], exact) < 1e-10
+
+
+# alpha from 0.05 to 30, neighbours from nearly on the centre to nearly on the cutoff.
+@pytest.mark.parametrize("n_max, l_max, cutoff, alpha", [
+    (2, 24, 10.0, 0.05),
+    (3, 18, 6.0, 1.0),
+    (2, 20, 3.4, 30.0),
+])
+@pytest.mark.parametrize("where", [0.01, 0.3, 0.999])
+def test_rows_at_high_degrees_are_exact_over_widths_and_distances(n_max, l_max, cutoff, alpha,
+                                                                 where):
+    d = where * cutoff
+    rows = pyxtal([_pair(d, (0.3, -0.5, 0.8), number=8)], n_max=n_max, l_max=l_max,
+                  cutoff=cutoff, alpha=alpha)
+    exact = so3_pair_row_exact(d, n_max, l_max, cutoff, alpha, number=8, rule="chebyshev",
+                               dps=20)
+    assert relative_error(rows[0], exact) < 1e-10
+
+
+def test_rows_do_not_jump_where_a_grid_argument_crosses_one():
+    # The series below 1 and the recursion above it met with a jump of 1.8 to 23
+    # times the row at l_max 16.
+    import pyxtal_exact
+    n_max, l_max, cutoff, alpha = 3, 16, 3.5, 2.0
+    _, radii = pyxtal_exact.grid(n_max, l_max, cutoff)
+    r_k = radii[150]
+    d = 1.0 / ((alpha + alpha) * r_k)
+    below, above = d * (1.0 - 1e-13), d * (1.0 + 1e-13)
+    assert ((alpha + alpha) * below) * r_k < 1.0 <= ((alpha + alpha) * above) * r_k
+    rows = pyxtal([_pair(below), _pair(above)], n_max=n_max, l_max=l_max, cutoff=cutoff,
+                  alpha=alpha)
+    assert relative_error(rows[0], rows[2]) < 1e-11
+
+
+# Ten points per basis function and degree left these Gaussians under-resolved
+# (1.8e-3 at cutoff 10, 3.7e-2 at 13, 4.5e-2 and 2e-4 at alpha 28.9).
+@pytest.mark.parametrize("n_max, l_max, cutoff, alpha, distances", [
+    (1, 0, 10.0, 2.0, [5.0, 0.3, 9.9]),
+    (1, 0, 13.0, 2.0, [5.0, 12.0]),
+    (1, 0, 3.5, 28.9, [1.0, 3.3]),
+    (2, 0, 3.5, 28.9, [0.05, 1.7]),
+    (2, 1, 3.5, 28.9, [0.74, 2.9]),
+])
+def test_sharp_gaussians_on_small_bases_match_the_integral(n_max, l_max, cutoff, alpha,
+                                                           distances):
+    rows = pyxtal([_pair(d) for d in distances], n_max=n_max, l_max=l_max, cutoff=cutoff,
+                  alpha=alpha)
+    for i, d in enumerate(distances):
+        exact = so3_pair_row_exact(d, n_max, l_max, cutoff, alpha, rule="integral", dps=20)
+        assert relative_error(rows[2 * i], exact) < 1e-10, d
+
+
+def test_the_default_grid_keeps_its_precision():
+    # The defaults keep their Chebyshev rule: within 1e-8 of the integral for H-H.
+    rows = pyxtal([_pair(0.74)])
+    exact = so3_pair_row_exact(0.74, 3, 3, 3.5, 2.0, rule="integral", dps=20)
+    chebyshev = so3_pair_row_exact(0.74, 3, 3, 3.5, 2.0, rule="chebyshev", dps=20)
+    assert relative_error(rows[0], chebyshev) < 1e-13
+    assert 1e-10 < relative_error(rows[0], exact) < 1e-8
 
 
 def test_weight_on_flips_the_sign_of_other_elements():

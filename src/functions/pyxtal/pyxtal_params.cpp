@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "functions/pyxtal/so3_radial_basis.hpp"
 #include "functions/pyxtal/so4_bispectrum.hpp"
 #include "functions/pyxtal/so4_u_array.hpp"
 
@@ -18,10 +19,8 @@ constexpr std::int64_t kIndexLimit = std::numeric_limits<std::int32_t>::max();
 // Bessel arguments 2 alpha r r_k stay below this, so sinh and cosh stay finite.
 constexpr double kBesselArgumentLimit = 709.0;
 
-// First refused kind-0 degree: the upward recursion of i_l amplifies the
-// rounding of i_0 and i_1 by about (2l - 1)!! at arguments just above 1, which
-// from l = 93 exceeds sqrt(DBL_MAX), so the power spectrum, a product of two
-// coefficients, overflows to inf or NaN.
+// First refused kind-0 degree: the rows are checked against exact values up
+// to 92, the largest degree the module ever accepted.
 constexpr std::int32_t kSo3DegreeLimit = 93;
 
 // The bispectrum is cubic in the neighbour weights: up to 1e90 even a million
@@ -61,7 +60,7 @@ PyXtalSizes sizes_of(const PyXtalParams& p, std::int64_t n_atoms) {
         const std::int64_t n = p.n_max;
         const std::int64_t l = p.l_max;
         s.feature_count = mul(mul(l + 1, n + 1), n) / 2;
-        const std::int64_t grid = index_size(add(add(mul(10, n), mul(10, l)), 10));
+        const std::int64_t grid = index_size(so3_grid_size(n, l, p.cutoff, p.alpha));
         index_size(mul(n, grid));                                // radial table
         index_size(mul(100, mul(n, n)));                         // Jacobi rotations
         index_size(mul(mul(n, l + 1), add(mul(2, l), 1)));       // coefficients

@@ -21,7 +21,11 @@ struct So3Tables {
     double cutoff = 0.0;
     double alpha = 0.0;
     bool weight_on = false;
+    // Whether the upward recursion of i_l can be too inexact at this l_max, so
+    // that each pair tests its points' error bounds.
+    bool bessel_bounded = false;
     std::vector<double> radial;        // G, n_max x N
+    std::vector<double> radial_peak;   // max_n |G[n N + k]|, per point k
     std::vector<double> grid_radii;    // r_k
     std::vector<double> degree_scale;  // sqrt(2 sqrt(2) pi / sqrt(2l + 1)), per l
 };
@@ -36,6 +40,7 @@ struct So3Workspace {
     std::vector<double> legendre;       // (L+1)^2
     std::vector<double> bessel;         // i_l at point k: l * N + k
     std::vector<double> bessel_point;   // L + 1
+    std::vector<double> bessel_bound;   // error bound of the point's i_l, per point
 };
 
 void size_so3_workspace(So3Workspace& ws, const So3Tables& t);

@@ -12,8 +12,66 @@
 
 namespace korvane {
 
-std::int32_t so3_grid_size(std::int32_t n_max, std::int32_t l_max) {
+namespace {
+
+std::int64_t chebyshev_size(std::int64_t n_max, std::int64_t l_max) {
     return 10 * n_max + 10 * l_max + 10;
+}
+
+// Nodes x_k of the N-point Gauss-Legendre rule on [-1, 1], descending, and
+// weights 2 / ((1 - x^2) P_N'(x)^2), by Newton's method on P_N.
+void gauss_legendre(std::int32_t N, double* nodes, double* weights) {
+    for (std::int32_t k = 0; k < N; ++k) {
+        double x = std::cos(kPi * (static_cast<double>(k) + 0.75) / (static_cast<double>(N) + 0.5));
+        double derivative = 1.0;
+        for (int iteration = 0; iteration < 100; ++iteration) {
+            double p0 = 1.0;
+            double p1 = x;
+            for (std::int32_t j = 2; j <= N; ++j) {
+                const double p2 = ((2.0 * j - 1.0) * x * p1 - (j - 1.0) * p0) / j;
+                p0 = p1;
+                p1 = p2;
+            }
+            derivative = N * (x * p1 - p0) / (x * x - 1.0);
+            const double step = p1 / derivative;
+            x -= step;
+            if (std::fabs(step) <= 1e-16) break;
+        }
+        nodes[k] = x;
+        weights[k] = 2.0 / ((1.0 - x * x) * derivative * derivative);
+    }
+}
+
+}  // namespace
+
+bool so3_grid_is_legendre(std::int64_t n_max, std::int64_t l_max, double cutoff, double alpha) {
+    return static_cast<double>(chebyshev_size(n_max, l_max)) < 4.0 * (std::sqrt(alpha) * cutoff);
+}
+
+std::int64_t so3_grid_size(std::int64_t n_max, std::int64_t l_max, double cutoff, double alpha) {
+    if (!so3_grid_is_legendre(n_max, l_max, cutoff, alpha)) return chebyshev_size(n_max, l_max);
+    return static_cast<std::int64_t>(std::ceil(2.5 * (std::sqrt(alpha) * cutoff))) +
+           5 * (n_max + l_max + 1);
+}
+
+So3Grid so3_grid(std::int32_t n_max, std::int32_t l_max, double cutoff, double alpha) {
+    So3Grid grid;
+    const auto N = static_cast<std::int32_t>(so3_grid_size(n_max, l_max, cutoff, alpha));
+    grid.legendre = so3_grid_is_legendre(n_max, l_max, cutoff, alpha);
+    grid.radii.resize(static_cast<std::size_t>(N));
+    if (!grid.legendre) {
+        for (std::int32_t k = 0; k < N; ++k)
+            grid.radii[static_cast<std::size_t>(k)] =
+                so3_grid_radius(so3_grid_cosine(k, N), cutoff);
+        return grid;
+    }
+    grid.weights.resize(static_cast<std::size_t>(N));
+    gauss_legendre(N, grid.radii.data(), grid.weights.data());
+    for (std::size_t k = 0; k < grid.radii.size(); ++k) {
+        grid.radii[k] = so3_grid_radius(grid.radii[k], cutoff);
+        grid.weights[k] = grid.weights[k] * (cutoff * 0.5);
+    }
+    return grid;
 }
 
 double so3_grid_cosine(std::int32_t k, std::int32_t grid_size) {
@@ -137,16 +195,22 @@ std::vector<double> so3_radial_basis(std::int32_t n_max, std::int32_t l_max, dou
         norm_root[m - 1] = std::sqrt(norm);
     }
 
-    const std::int32_t grid = so3_grid_size(n_max, l_max);
-    const auto N = static_cast<std::size_t>(grid);
+    const So3Grid points = so3_grid(n_max, l_max, cutoff, alpha);
+    const auto N = points.radii.size();
+    const auto grid = static_cast<std::int32_t>(N);
     std::vector<double> g(n * N, 0.0);
     const double h = ((kPi / static_cast<double>(grid)) * rc) * 0.5;
     for (std::size_t k = 0; k < N; ++k) {
-        const double x = so3_grid_cosine(static_cast<std::int32_t>(k), grid);
-        const double r = so3_grid_radius(x, rc);
-        const double weight = ((std::exp((-alpha * r) * r) * (r * r)) *
-                               std::sqrt(std::max(1.0 - x * x, 0.0))) *
-                              h;
+        const double r = points.radii[k];
+        double weight = 0.0;
+        if (points.legendre) {
+            weight = (std::exp((-alpha * r) * r) * (r * r)) * points.weights[k];
+        } else {
+            const double x = so3_grid_cosine(static_cast<std::int32_t>(k), grid);
+            weight = ((std::exp((-alpha * r) * r) * (r * r)) *
+                      std::sqrt(std::max(1.0 - x * x, 0.0))) *
+                     h;
+        }
         for (std::size_t b = 0; b < n; ++b) {
             double sum = 0.0;
             for (std::size_t m = 1; m <= n; ++m)

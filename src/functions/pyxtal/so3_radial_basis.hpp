@@ -8,12 +8,25 @@
 
 namespace korvane {
 
-// Number of Gauss-Chebyshev points: 10 n + 10 l_max + 10.
-std::int32_t so3_grid_size(std::int32_t n_max, std::int32_t l_max);
+// The radial integrals take N = 10 n + 10 l_max + 10 Gauss-Chebyshev points
+// (the midpoint rule in theta, r = (cos theta + 1) rc / 2) while N >= 4
+// sqrt(alpha) rc, where they resolve the Gaussian of width 1 / sqrt(2 alpha)
+// to e^(-4 (N / (sqrt(alpha) rc))^2). Sharper Gaussians take
+// ceil(2.5 sqrt(alpha) rc) + 5 (n + l_max + 1) Gauss-Legendre points on [0, rc].
+bool so3_grid_is_legendre(std::int64_t n_max, std::int64_t l_max, double cutoff, double alpha);
+std::int64_t so3_grid_size(std::int64_t n_max, std::int64_t l_max, double cutoff, double alpha);
 
-// Radius of grid point k: (x_k + 1) rc / 2 with x_k = cos((2k + 1) pi / (2N)).
+// Radius of Gauss-Chebyshev point k: (x_k + 1) rc / 2, x_k = cos((2k + 1) pi / (2N)).
 double so3_grid_cosine(std::int32_t k, std::int32_t grid_size);
 double so3_grid_radius(double x_k, double cutoff);
+
+// Radii of the points, from rc down to 0, and their weights in dr.
+struct So3Grid {
+    std::vector<double> radii;
+    std::vector<double> weights;  // Gauss-Legendre only; the Chebyshev weight is formed in place
+    bool legendre = false;
+};
+So3Grid so3_grid(std::int32_t n_max, std::int32_t l_max, double cutoff, double alpha);
 
 // G[b * N + k]: basis function b at point k times the point's weight.
 std::vector<double> so3_radial_basis(std::int32_t n_max, std::int32_t l_max, double cutoff,

@@ -23,4 +23,13 @@ std::vector<Complex> complex_spherical_harmonics(double x, double y, double z, s
 void modified_spherical_bessel_i(double x, std::int32_t L, double* out);
 std::vector<double> modified_spherical_bessel_i(double x, std::int32_t L);
 
+// The same values, returning a bound of the absolute error of every i_l when they come from the upward recursion, 0 from the series.
+// The recursion multiplies the rounding of i_0 and i_1 by about
+// (2l - 1)!! / x^l once l exceeds x.
+double modified_spherical_bessel_i_bounded(double x, std::int32_t L, double* out);
+
+// i_0(|x|) .. i_L(|x|), |x| >= 1, as sinh(x) / x times the ratios i_l / i_(l-1)
+// of a downward recurrence: positive factors only, a few ulps per degree.
+void modified_spherical_bessel_i_by_ratios(double x, std::int32_t L, double* out);
+
 }  // namespace korvane

@@ -68,7 +68,8 @@ TEST(So3FullJacobiInverseSqrt, NonPositiveEigenvalueIsNotRefused) {
 }
 
 TEST(So3RadialBasis, GridAndShape) {
-    EXPECT_EQ(so3_grid_size(3, 3), 70);
+    EXPECT_EQ(so3_grid_size(3, 3, 3.5, 2.0), 70);
+    EXPECT_FALSE(so3_grid_is_legendre(3, 3, 3.5, 2.0));
     EXPECT_EQ(so3_radial_basis(3, 3, 3.5, 2.0).size(), 3u * 70u);
     const double x0 = so3_grid_cosine(0, 70);
     EXPECT_DOUBLE_EQ(x0, std::cos(M_PI / 140.0));
@@ -82,7 +83,7 @@ TEST(So3RadialBasis, OrthonormalUnderTheRadialMeasure) {
     const double rc = 3.0;
     const double alpha = 0.7;
     const std::vector<double> g = so3_radial_basis(n, L, rc, alpha);
-    const int N = so3_grid_size(n, L);
+    const int N = static_cast<int>(so3_grid_size(n, L, rc, alpha));
     const double h = M_PI / N * rc * 0.5;
     for (int a = 0; a < n; ++a)
         for (int b = 0; b < n; ++b) {
@@ -94,5 +95,43 @@ TEST(So3RadialBasis, OrthonormalUnderTheRadialMeasure) {
                 sum += g[a * N + k] * g[b * N + k] / (w * std::exp(-alpha * r * r));
             }
             EXPECT_NEAR(sum, a == b ? 1.0 : 0.0, 2e-4) << a << "," << b;
+        }
+}
+
+// Gaussians too sharp for 10 (n + l_max + 1) Chebyshev points take a
+// Gauss-Legendre rule, exact for the polynomial part of the basis.
+TEST(So3RadialBasis, SharpGaussiansTakeAGaussLegendreGrid) {
+    // 4 sqrt(alpha) rc against 10 (n + L + 1) = 40: 34.3 and 75.3.
+    EXPECT_FALSE(so3_grid_is_legendre(2, 1, 3.5, 6.0));
+    EXPECT_EQ(so3_grid_size(2, 1, 3.5, 6.0), 40);
+    EXPECT_TRUE(so3_grid_is_legendre(2, 1, 3.5, 28.9));
+    // ceil(2.5 sqrt(28.9) 3.5) = 48 plus 5 (n + L + 1).
+    EXPECT_EQ(so3_grid_size(2, 1, 3.5, 28.9), 48 + 20);
+    const So3Grid grid = so3_grid(2, 1, 3.5, 28.9);
+    const std::size_t N = grid.radii.size();
+    ASSERT_EQ(N, 68u);
+    double length = 0.0;
+    double moment = 0.0;
+    for (std::size_t k = 0; k < grid.radii.size(); ++k) {
+        if (k > 0) EXPECT_LT(grid.radii[k], grid.radii[k - 1]);
+        length += grid.weights[k];
+        moment += grid.weights[k] * std::pow(grid.radii[k], 101.0);
+    }
+    EXPECT_NEAR(length, 3.5, 1e-14);
+    EXPECT_NEAR(moment / (std::pow(3.5, 102.0) / 102.0), 1.0, 1e-13);
+
+    const int n = 2;
+    const double rc = 3.5;
+    const double alpha = 28.9;
+    const std::vector<double> g = so3_radial_basis(n, 1, rc, alpha);
+    for (int a = 0; a < n; ++a)
+        for (int b = 0; b < n; ++b) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < grid.radii.size(); ++k) {
+                const double r = grid.radii[k];
+                const double w = std::exp(-alpha * r * r) * r * r * grid.weights[k];
+                sum += (g[a * N + k] / w) * (g[b * N + k] / w) * grid.weights[k] * r * r;
+            }
+            EXPECT_NEAR(sum, a == b ? 1.0 : 0.0, 1e-12) << a << "," << b;
         }
 }
