@@ -258,7 +258,7 @@ def assert_entries_close(out, exact, rtol):
     np.testing.assert_allclose(out[finite], exact[finite], rtol=rtol, atol=0)
 
 
-# (max_degree, cutoff): the text's cutoff^(2k) overflows at 12 and 60 A, its
+# (max_degree, cutoff): the plain cutoff^(2k) overflows at 12 and 60 A, its
 # k! sum at 6 A; cutoffs 0.5 and 0.3 give columns beyond the double range.
 @pytest.mark.parametrize("max_degree, cutoff", [(150, 12.0), (100, 60.0), (150, 6.0), (120, 1.0),
                                                 (150, 0.5), (150, 0.3)])

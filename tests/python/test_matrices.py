@@ -847,7 +847,7 @@ def row_error(out, exact):
     return float(np.max(np.abs(out - exact) / np.max(np.abs(exact), axis=1, keepdims=True)))
 
 
-# 1e-8 is where the text's test d^2 > 1e-16 dropped the pair, 1e-5 where the
+# 1e-8 is where a test d^2 > 1e-16 used to drop the pair, 1e-5 where the
 # distance of a close pair is taken from the stored positions; 0: coincident.
 CLOSE = [(d, False) for d in (1e-4, 1.01e-5, 0.99e-5, 1.01e-8, 0.99e-8, 1e-11, 1e-15, 0.0)] + \
     [(d, True) for d in (1.01e-8, 0.99e-8, 1e-15, 0.0)]

@@ -172,7 +172,7 @@ TEST(GtoRadialBasis, NoJumpAtTheSwitchesOfHighChannels) {
 }
 
 TEST(GtoRadialBasis, NoJumpWhereTheExponentIsFolded) {
-    // a r^2 = 1000 with z near 1000: the text's -a r^2 + z on one side, the
+    // a r^2 = 1000 with z near 1000: the plain -a r^2 + z on one side, the
     // folded -a b_n r^2 / (a + b_n) on the other.
     for (double d : {0.02, 0.05}) {
         const GtoRadialBasis b(4, 5.0, 2);

@@ -141,7 +141,7 @@ TEST(ModifiedSphericalBessel, TheBoundCoversTheRecursionsError) {
 }
 
 TEST(ComplexSphericalHarmonics, NormalisedAtTheHighestDegrees) {
-    // (l - m)! / (l + m)! is subnormal from l + m = 171 on; the text formula in
+    // (l - m)! / (l + m)! is subnormal from l + m = 171 on; the closed formula in
     // long double, whose exponent reaches far beyond, is the reference.
     const int L = 92;
     for (const auto& v : {std::vector<double>{0.6, 0.8, 0.0}, std::vector<double>{-0.4, 0.2, -2.0}}) {
