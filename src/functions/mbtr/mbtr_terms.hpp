@@ -54,8 +54,8 @@ void mbtr_gaussian_bins(double v, double w, const MbtrOptions& o, std::int64_t f
     const double last_right = first_left + static_cast<double>(o.grid_n) * e;
     // Bins with both edges past `far` on one side are skipped. With erf they
     // add g w = +-0 (erf is exactly +-1 beyond 6), which leaves the value
-    // unchanged when w is finite; in a tail, erfc there is below e^-50 of the
-    // Gaussian's nearest bin.
+    // unchanged when w is finite; in a tail, erfc there is below e^-30 (1e-13)
+    // of the Gaussian's nearest bin.
     int tail = 0;  // 1: far below the grid, -1: far above it
     double far = kErfIsOne;
     if (v < first_left || v > last_right) {
@@ -63,7 +63,7 @@ void mbtr_gaussian_bins(double v, double w, const MbtrOptions& o, std::int64_t f
         const double gap = v < first_left ? (first_left - v) / s : (v - last_right) / s;
         if (gap >= (e >= 0.01 * s ? 3.0 : 0.0)) {
             tail = v < first_left ? 1 : -1;
-            far = std::sqrt(gap * gap + 50.0);
+            far = std::sqrt(gap * gap + 30.0);
         }
     }
     const bool skip_far_bins = std::isfinite(w);
@@ -80,20 +80,27 @@ void mbtr_gaussian_bins(double v, double w, const MbtrOptions& o, std::int64_t f
                 begin = first + ((j + 1 - first + step - 1) / step) * step;
         }
     }
-    for (std::int64_t i = begin; i < o.grid_n; i += step) {
-        const double left = first_left + static_cast<double>(i) * e;
-        const double upper = ((left + e) - v) / s, lower = (left - v) / s;
-        if (skip_far_bins) {
-            if (lower >= far) break;  // this bin and every later one
-            if (upper <= -far) continue;
+    // One loop per form of the bin's difference, so the common one runs as
+    // it always did.
+    const auto bins = [&](auto&& difference) {
+        for (std::int64_t i = begin; i < o.grid_n; i += step) {
+            const double left = first_left + static_cast<double>(i) * e;
+            const double upper = ((left + e) - v) / s, lower = (left - v) / s;
+            if (skip_far_bins) {
+                if (lower >= far) break;  // this bin and every later one
+                if (upper <= -far) continue;
+            }
+            double g = difference(upper, lower) * 0.5 / e;
+            if (!o.normalize_gaussians) g = g * area;
+            add(i, g * w);
         }
-        const double difference = tail > 0   ? std::erfc(lower) - std::erfc(upper)
-                                  : tail < 0 ? std::erfc(-upper) - std::erfc(-lower)
-                                             : std::erf(upper) - std::erf(lower);
-        double g = difference * 0.5 / e;
-        if (!o.normalize_gaussians) g = g * area;
-        add(i, g * w);
-    }
+    };
+    if (tail > 0)
+        bins([](double upper, double lower) { return std::erfc(lower) - std::erfc(upper); });
+    else if (tail < 0)
+        bins([](double upper, double lower) { return std::erfc(-upper) - std::erfc(-lower); });
+    else
+        bins([](double upper, double lower) { return std::erf(upper) - std::erf(lower); });
 }
 
 // The angle in degrees between the vectors u and v from a vertex, given the
