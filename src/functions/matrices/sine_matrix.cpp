@@ -14,8 +14,9 @@ namespace {
 // scaled by the largest, t: |v| = t^2 |v'|, v' = sum_k (s_k / t)^2 a_k, so
 // that neither the squares nor |v'| underflow; 0 when they coincide (t = 0).
 // Atoms about a lattice vector apart keep 0: their fractional differences lie
-// within rounding of whole numbers.
-double close_pair_entry(double zz, const Cell& a, const Cell& b, double dx,
+// within rounding of whole numbers. Kept out of line: the pair loop stays as
+// lean as it is without it.
+[[gnu::cold, gnu::noinline]] double close_pair_entry(double zz, const Cell& a, const Cell& b, double dx,
                         double dy, double dz) {
     double s[3], t = 0.0;
     for (int k = 0; k < 3; ++k) {
