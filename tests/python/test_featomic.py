@@ -801,7 +801,7 @@ def test_expansion_is_the_projection_of_the_gaussian_densities(v, fc):
 
 
 def _lode_reference(numbers, positions, cell, species, exponent, width, k_cutoff, n_count,
-                    max_angular, radius):
+                    max_angular, radius, exact_basis=False):
     """The expansion of the smeared 1/r^p potential of each species around every atom,
     from the full sphere of reciprocal vectors: sum_k 4 pi/V G(k) S(k) 4 pi i^l Y_lm(k) R_nl(|k|)."""
     import itertools
@@ -823,7 +823,7 @@ def _lode_reference(numbers, positions, cell, species, exponent, width, k_cutoff
           if any(i)]
     ks = [k for k in ks if k @ k < k_cutoff * k_cutoff]
     x, w = _radial_grid(0.0, 12.0 * radius)
-    phi = _gto_functions(n_count, radius, x)
+    phi = _gto_functions(n_count, radius, x, exact=exact_basis)
     volume = abs(np.linalg.det(cell))
     L1 = max_angular + 1
     S = len(species)
@@ -999,6 +999,24 @@ def test_lode_is_exact_at_high_degree_and_wide_reach(max_angular):
     got = expansion_blocks(got, 2, N - 1, max_angular)
     for i in range(len(numbers)):
         np.testing.assert_allclose(got[i], want[i], rtol=0, atol=1e-12 * np.abs(want[i]).max())
+
+
+@pytest.mark.parametrize("max_radial, k_cutoff", [(12, 7.0), (15, 6.5)])
+def test_lode_is_exact_with_large_radial_bases(max_radial, k_cutoff):
+    # k sigma_max about 11 and 9.4, on bases whose overlap is nearly singular:
+    # W from the exact overlap and 1F1 at large negative arguments together.
+    rng = np.random.default_rng(7)
+    cell = np.diag([7.0, 7.0, 7.0])
+    numbers = np.array([1, 8, 1])
+    positions = rng.uniform(0.0, 7.0, size=(3, 3))
+    N, width, radius, max_angular = max_radial + 1, 0.3, 6.0, 8
+    got = spherical([(numbers, positions, cell)], [1, 8], kind=4, density_width=width,
+                    k_cutoff=k_cutoff, cutoff=radius, max_radial=max_radial, max_angular=max_angular)
+    want = _lode_reference(numbers, positions, cell, [1, 8], 1, width, k_cutoff, N, max_angular,
+                           radius, exact_basis=True)
+    got = expansion_blocks(got, 2, max_radial, max_angular)
+    for i in range(len(numbers)):
+        np.testing.assert_allclose(got[i], want[i], rtol=0, atol=1e-9 * np.abs(want[i]).max())
 
 
 def test_lode_reads_the_cutoff_only_as_the_default_radius():
