@@ -18,19 +18,9 @@ struct QuadDouble {
     explicit QuadDouble(double x) : c{{x, 0.0, 0.0, 0.0, 0.0}} {}
 };
 
-namespace quad_detail {
-
-using korvane::quick_two_sum;
-using korvane::split;
-using korvane::two_product;
-using korvane::two_sum;
-
-}  // namespace quad_detail
-
 // Five components to four: a bottom-up pass of quick two-sums, then a
 // top-down compression that drops zero errors.
 inline QuadDouble quad_renormalize(double c0, double c1, double c2, double c3, double c4) {
-    using quad_detail::quick_two_sum;
     double e1, e2, e3, e4;
     const double s = quick_two_sum(c3, c4, e4);
     const double t = quick_two_sum(c2, s, e3);
@@ -62,7 +52,6 @@ inline QuadDouble operator-(const QuadDouble& a) {
 }
 
 inline QuadDouble operator+(const QuadDouble& a, const QuadDouble& b) {
-    using quad_detail::two_sum;
     double t0, t1, t2, t3;
     const double s0 = two_sum(a.c[0], b.c[0], t0);
     double s1 = two_sum(a.c[1], b.c[1], t1);
@@ -79,8 +68,6 @@ inline QuadDouble operator+(const QuadDouble& a, const QuadDouble& b) {
 }
 
 inline QuadDouble operator*(const QuadDouble& a, double x) {
-    using quad_detail::two_product;
-    using quad_detail::two_sum;
     double q0, q1, q2;
     const double p0 = two_product(a.c[0], x, q0);
     const double p1 = two_product(a.c[1], x, q1);
@@ -99,8 +86,6 @@ inline QuadDouble operator*(const QuadDouble& a, double x) {
 // The sloppy quad-double product: partial products of orders 0 to 2 with
 // their errors, order 3 in plain double precision.
 inline QuadDouble operator*(const QuadDouble& a, const QuadDouble& b) {
-    using quad_detail::two_product;
-    using quad_detail::two_sum;
     double q0, q1, q2, q3, q4, q5;
     const double p0 = two_product(a.c[0], b.c[0], q0);
     const double p1 = two_product(a.c[0], b.c[1], q1);
@@ -169,8 +154,6 @@ inline QuadDouble operator/(const QuadDouble& a, const QuadDouble& b) { return q
 
 // The nearest double (the leading component of a renormalised number).
 inline double quad_to_double(const QuadDouble& a) { return a.c[0]; }
-
-inline bool quad_less(const QuadDouble& a, const QuadDouble& b) { return (a - b).c[0] < 0.0; }
 
 // 1/sqrt(a) for a > 0: three Newton steps y += y (1 - a y^2) / 2 from the
 // double estimate (53, 106, 212 bits).

@@ -10,6 +10,8 @@ import math
 import mpmath as mp
 import numpy as np
 
+from overlap_oracle import inverse_sqrt
+
 DIGITS = 40
 
 
@@ -26,8 +28,7 @@ def basis(n_count, radius):
                 t = mp.mpf(j + k + 3) / 2
                 overlap[j, k] = (norm[j] * norm[k] * mp.gamma(t) / 2
                                  * (1 / (2 * sigma[j] ** 2) + 1 / (2 * sigma[k] ** 2)) ** -t)
-        w, v = mp.eigsy(overlap)
-        inv_sqrt = v * mp.diag([x ** -0.5 for x in w]) * v.T
+        inv_sqrt = inverse_sqrt(overlap)[0]
         transform = [[inv_sqrt[j, k] * norm[j] for k in range(n_count)] for j in range(n_count)]
         return transform, [1 / (2 * s * s) for s in sigma]
 

@@ -15,6 +15,15 @@ def float64_is_accurate(eigenvalues):
     return min(eigenvalues) > max(eigenvalues) * 1e-7
 
 
+def inverse_sqrt(s):
+    """(S^(-1/2), the smallest eigenvalue) of an mpmath matrix at the working
+    precision; S^(-1/2) is None when an eigenvalue is not positive."""
+    e, q = mpmath.eigsy(s)
+    if not min(e) > 0:
+        return None, min(e)
+    return q * mpmath.diag([1 / mpmath.sqrt(x) for x in e]) * q.T, min(e)
+
+
 def exact_inverse_sqrt(entry, n):
     """(W as lists of floats, the smallest eigenvalue) of the n x n matrix
     whose (i, j) entry is entry(i, j), an mpmath number at DIGITS digits; W is
@@ -24,8 +33,7 @@ def exact_inverse_sqrt(entry, n):
         for i in range(n):
             for j in range(i, n):
                 s[i, j] = s[j, i] = entry(i, j)
-        e, q = mpmath.eigsy(s)
-        if not min(e) > 0:
-            return None, min(e)
-        w = q * mpmath.diag([1 / mpmath.sqrt(x) for x in e]) * q.T
-        return [[float(w[i, j]) for j in range(n)] for i in range(n)], min(e)
+        w, low = inverse_sqrt(s)
+        if w is None:
+            return None, low
+        return [[float(w[i, j]) for j in range(n)] for i in range(n)], low

@@ -6,6 +6,7 @@ import numpy as np
 
 import _tovarin as tv
 from batches import make_batch
+from overlap_oracle import inverse_sqrt
 
 BOX = np.eye(3) * 20.0
 
@@ -133,8 +134,7 @@ def _so3_basis_exact(mp, n_max, cutoff):
             S[i - 1, j - 1] = (mp.sqrt(mp.mpf((2 * i + 5) * (2 * i + 6) * (2 * i + 7)
                                               * (2 * j + 5) * (2 * j + 6) * (2 * j + 7)))
                                / ((i + j + 5) * (i + j + 6) * (i + j + 7)))
-    lam, vec = mp.eigsy(S)
-    W = vec * mp.diag([1 / mp.sqrt(v) for v in lam]) * vec.T
+    W = inverse_sqrt(S)[0]
     norms = [mp.sqrt(2 * rc ** (2 * m + 7) / ((2 * m + 5) * (2 * m + 6) * (2 * m + 7)))
              for m in range(1, n_max + 1)]
 

@@ -10,6 +10,7 @@ recurrences define the values. Slow: a few atoms and functions only."""
 
 import mpmath
 
+from overlap_oracle import inverse_sqrt
 from soapturbo_transcript import compress, compression_map
 
 mp = mpmath.mp
@@ -88,8 +89,7 @@ def _basis(o, s):
         v = _gaussian_overlaps(n, sg)
         for c in range(n):
             S[n - 1, c] = S[c, n - 1] = v[c]
-    lam, V = mpmath.eigsy(S)
-    W = V * mpmath.diag([1 / mpmath.sqrt(e) for e in lam]) * V.T
+    W = inverse_sqrt(S)[0]
     return dict(n=n, gaussian=gaussian, sigma=sg, W=W)
 
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 
 #include "core/checked.hpp"
 #include "core/constants.hpp"
 #include "core/quad_double_functions.hpp"
+#include "core/recent_values.hpp"
 #include "core/symmetric_jacobi_inverse_sqrt.hpp"
 #include "functions/featomic/featomic_parameters.hpp"
 #include "functions/featomic/hypergeometric.hpp"
@@ -53,22 +53,13 @@ QuadSquareMatrix exact_gto_overlap(const std::vector<double>& widths) {
     return s;
 }
 
-// W by widths, shared by the channels and threads that build the same basis;
-// the last few are kept.
+// W by widths, shared by the channels and threads that build the same basis.
 std::vector<double> gto_inverse_sqrt_overlap(SquareMatrix s, const std::vector<double>& widths) {
-    static std::mutex mutex;
-    static std::vector<std::pair<std::vector<double>, std::vector<double>>> kept;
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& entry : kept)
-            if (entry.first == widths) return entry.second;
-    }
-    std::vector<double> w =
-        symmetric_jacobi_inverse_sqrt(std::move(s), [&] { return exact_gto_overlap(widths); }).entries;
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (kept.size() >= 8) kept.erase(kept.begin());
-    kept.emplace_back(widths, w);
-    return w;
+    static RecentValues<std::vector<double>, std::vector<double>> kept(8);
+    return kept.get(widths, [&] {
+        return symmetric_jacobi_inverse_sqrt(std::move(s), [&] { return exact_gto_overlap(widths); })
+            .entries;
+    });
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <mutex>
 #include <stdexcept>
 
 #include "core/constants.hpp"
+#include "core/gauss_legendre.hpp"
 #include "core/quad_jacobi_inverse_sqrt.hpp"
+#include "core/recent_values.hpp"
 #include "functions/pyxtal/pyxtal_params.hpp"
 
 namespace korvane {
@@ -16,30 +16,6 @@ namespace {
 
 std::int64_t chebyshev_size(std::int64_t n_max, std::int64_t l_max) {
     return 10 * n_max + 10 * l_max + 10;
-}
-
-// Nodes x_k of the N-point Gauss-Legendre rule on [-1, 1], descending, and
-// weights 2 / ((1 - x^2) P_N'(x)^2), by Newton's method on P_N.
-void gauss_legendre(std::int32_t N, double* nodes, double* weights) {
-    for (std::int32_t k = 0; k < N; ++k) {
-        double x = std::cos(kPi * (static_cast<double>(k) + 0.75) / (static_cast<double>(N) + 0.5));
-        double derivative = 1.0;
-        for (int iteration = 0; iteration < 100; ++iteration) {
-            double p0 = 1.0;
-            double p1 = x;
-            for (std::int32_t j = 2; j <= N; ++j) {
-                const double p2 = ((2.0 * j - 1.0) * x * p1 - (j - 1.0) * p0) / j;
-                p0 = p1;
-                p1 = p2;
-            }
-            derivative = N * (x * p1 - p0) / (x * x - 1.0);
-            const double step = p1 / derivative;
-            x -= step;
-            if (std::fabs(step) <= 1e-16) break;
-        }
-        nodes[k] = x;
-        weights[k] = 2.0 / ((1.0 - x * x) * derivative * derivative);
-    }
 }
 
 }  // namespace
@@ -66,7 +42,10 @@ So3Grid so3_grid(std::int32_t n_max, std::int32_t l_max, double cutoff, double a
         return grid;
     }
     grid.weights.resize(static_cast<std::size_t>(N));
-    gauss_legendre(N, grid.radii.data(), grid.weights.data());
+    gauss_legendre_rule(N, 2e-16, grid.radii.data(), grid.weights.data());
+    // Descending radii, as on the Chebyshev grid.
+    std::reverse(grid.radii.begin(), grid.radii.end());
+    std::reverse(grid.weights.begin(), grid.weights.end());
     for (std::size_t k = 0; k < grid.radii.size(); ++k) {
         grid.radii[k] = so3_grid_radius(grid.radii[k], cutoff);
         grid.weights[k] = grid.weights[k] * (cutoff * 0.5);
@@ -140,24 +119,21 @@ std::vector<double> so3_full_jacobi_inverse_sqrt(const std::vector<double>& s, s
 }
 
 std::vector<double> so3_exact_inverse_sqrt_overlap(std::int32_t n) {
-    static std::mutex mutex;
-    static std::map<std::int32_t, std::vector<double>> kept;  // empty: refused
-    const std::lock_guard<std::mutex> lock(mutex);
-    const auto found = kept.find(n);
-    if (found != kept.end()) return found->second;
-    QuadSquareMatrix s(n);
-    for (std::int32_t i = 1; i <= n; ++i)
-        for (std::int32_t j = 1; j <= n; ++j) {
-            const auto f = [](std::int64_t k) { return (2 * k + 5) * (2 * k + 6) * (2 * k + 7); };
-            const std::int64_t d = (i + j + 5) * (i + j + 6) * (i + j + 7);
-            s.at(i - 1, j - 1) = quad_divide(quad_sqrt(QuadDouble(static_cast<double>(f(i))) *
-                                                       static_cast<double>(f(j))),
-                                             QuadDouble(static_cast<double>(d)));
-        }
-    std::vector<double> w;
-    if (!quad_jacobi_inverse_sqrt(s, kSo3SmallestEigenvalue, w)) w.clear();
-    kept.emplace(n, w);
-    return w;
+    static RecentValues<std::int32_t, std::vector<double>> kept(16);  // empty: refused
+    return kept.get(n, [n] {
+        QuadSquareMatrix s(n);
+        for (std::int32_t i = 1; i <= n; ++i)
+            for (std::int32_t j = 1; j <= n; ++j) {
+                const auto f = [](std::int64_t k) { return (2 * k + 5) * (2 * k + 6) * (2 * k + 7); };
+                const std::int64_t d = (i + j + 5) * (i + j + 6) * (i + j + 7);
+                s.at(i - 1, j - 1) = quad_divide(quad_sqrt(QuadDouble(static_cast<double>(f(i))) *
+                                                           static_cast<double>(f(j))),
+                                                 QuadDouble(static_cast<double>(d)));
+            }
+        std::vector<double> w;
+        if (!quad_jacobi_inverse_sqrt(s, kSo3SmallestEigenvalue, w)) w.clear();
+        return w;
+    });
 }
 
 std::vector<double> so3_radial_basis(std::int32_t n_max, std::int32_t l_max, double cutoff,

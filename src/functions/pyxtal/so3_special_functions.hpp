@@ -23,7 +23,8 @@ std::vector<Complex> complex_spherical_harmonics(double x, double y, double z, s
 void modified_spherical_bessel_i(double x, std::int32_t L, double* out);
 std::vector<double> modified_spherical_bessel_i(double x, std::int32_t L);
 
-// The same values, returning a bound of the absolute error of every i_l when they come from the upward recursion, 0 from the series.
+// The same values, returning a bound of the absolute error of every i_l when
+// they come from the upward recursion, 0 when they come from the series.
 // The recursion multiplies the rounding of i_0 and i_1 by about
 // (2l - 1)!! / x^l once l exceeds x.
 double modified_spherical_bessel_i_bounded(double x, std::int32_t L, double* out);

@@ -6,6 +6,7 @@
 
 #include "core/checked.hpp"
 #include "core/constants.hpp"
+#include "core/gauss_legendre.hpp"
 
 namespace korvane {
 
@@ -118,32 +119,8 @@ double legendre_p(std::int32_t l, double x) {
 namespace {
 
 GaussLegendre240 make_gauss_legendre_240() {
-    constexpr int n = 240;
     GaussLegendre240 rule{};
-    for (int j = 0; j < n / 2; ++j) {
-        double c = std::cos((static_cast<double>(j) + 0.75) * kPi / 240.5);
-        double derivative = 0.0;
-        for (int iteration = 0; iteration < 100; ++iteration) {
-            double p_prev = 1.0;  // P_(k-2)
-            double p = c;         // P_(k-1)
-            for (int k = 2; k <= n; ++k) {
-                const double dk = static_cast<double>(k);
-                const double next = ((2.0 * dk - 1.0) * c * p - (dk - 1.0) * p_prev) / dk;
-                p_prev = p;
-                p = next;
-            }
-            derivative = (c * p - p_prev) * static_cast<double>(n) / (c * c - 1.0);
-            const double refined = c - p / derivative;
-            const bool done = std::fabs(refined - c) < 3e-14;
-            c = refined;
-            if (done) break;
-        }
-        rule.nodes[static_cast<std::size_t>(j)] = -c;
-        rule.nodes[static_cast<std::size_t>(n - 1 - j)] = c;
-        const double w = 2.0 / ((1.0 - c * c) * derivative * derivative);
-        rule.weights[static_cast<std::size_t>(j)] = w;
-        rule.weights[static_cast<std::size_t>(n - 1 - j)] = w;
-    }
+    gauss_legendre_rule(240, 3e-14, rule.nodes.data(), rule.weights.data());
     return rule;
 }
 

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
+#include <tuple>
 
 #include "core/constants.hpp"
 #include "core/quad_double_functions.hpp"
+#include "core/recent_values.hpp"
 #include "core/symmetric_jacobi_inverse_sqrt.hpp"
 
 namespace korvane {
@@ -135,29 +136,15 @@ QuadSquareMatrix exact_soapturbo_overlap(std::int32_t n, bool gaussian, double s
 }
 
 // W by (n, gaussian, sigma), shared by the calls and calculators that build
-// the same basis; the last few are kept.
+// the same basis.
 std::vector<double> soapturbo_inverse_sqrt_overlap(SquareMatrix S, std::int32_t n, bool gaussian,
                                                    double sg) {
-    struct Kept {
-        std::int32_t n;
-        bool gaussian;
-        double sg;
-        std::vector<double> w;
-    };
-    static std::mutex mutex;
-    static std::vector<Kept> kept;
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        for (const Kept& k : kept)
-            if (k.n == n && k.gaussian == gaussian && k.sg == sg) return k.w;
-    }
-    std::vector<double> w =
-        symmetric_jacobi_inverse_sqrt(std::move(S), [&] { return exact_soapturbo_overlap(n, gaussian, sg); })
-            .entries;
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (kept.size() >= 16) kept.erase(kept.begin());
-    kept.push_back(Kept{n, gaussian, sg, w});
-    return w;
+    static RecentValues<std::tuple<std::int32_t, bool, double>, std::vector<double>> kept(16);
+    return kept.get({n, gaussian, sg}, [&] {
+        return symmetric_jacobi_inverse_sqrt(std::move(S), [&] {
+                   return exact_soapturbo_overlap(n, gaussian, sg);
+               }).entries;
+    });
 }
 
 }  // namespace
